@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "engine/control/mail/email.h"
 #include "engine/control/mail/mail_message.h"
@@ -12,7 +15,9 @@
 #include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
+#include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"
+#include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
@@ -29,42 +34,62 @@ constexpr long kStallSeconds = 240;
 // be), 3 and above hex dumps. Between the AUTH command and the server's
 // final answer to it, what the engine sends is withheld: it is the login.
 struct MailTrace {
-  FILE* stream = nullptr;
   int level = 0;
   bool inLogin = false;
-  std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
+  platform::FileHandle file;  // email_debug.txt; the standard error stream while none is open
 };
 
-void email_debug_dump(FILE* stream, const char* label, const unsigned char* data, size_t size) {
-  std::fprintf(stream, "%s, %10.10ld bytes (0x%8.8lx)\n", label, static_cast<long>(size), static_cast<long>(size));
+void email_debug_dump(std::string& out, const char* label, const unsigned char* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += textf("%s, %10.10ld bytes (0x%8.8lx)\n", label, static_cast<long>(size), static_cast<long>(size));
   for (size_t line = 0; line < size; line += 16) {
-    std::fprintf(stream, "%4.4lx: ", static_cast<long>(line));
+    out += textf("%4.4lx: ", static_cast<long>(line));
     for (size_t i = 0; i < 16; ++i) {
-      if (line + i < size)
-        std::fprintf(stream, "%02x ", data[line + i]);
-      else
-        std::fputs("   ", stream);
+      if (line + i < size) {
+        out += kDigits[data[line + i] >> 4];
+        out += kDigits[data[line + i] & 0x0F];
+        out += ' ';
+      } else {
+        out += "   ";
+      }
     }
     for (size_t i = 0; i < 16 && line + i < size; ++i) {
       const unsigned char c = data[line + i];
-      std::fputc(c >= 0x20 && c < 0x80 ? c : '.', stream);
+      out += static_cast<char>(c >= 0x20 && c < 0x80 ? c : '.');
     }
-    std::fputc('\n', stream);
+    out += '\n';
   }
 }
 
-void email_debug_text(FILE* stream, char prefix, const char* data, size_t size) {
+// Text up to its first NUL, as a "%.*s" print of it would show.
+std::string_view printedPart(const char* data, size_t size) { return std::string_view(data, strnlen(data, size)); }
+
+void email_debug_text(std::string& out, char prefix, const char* data, size_t size) {
   if (size == 0) {
-    std::fprintf(stream, "%c (NULL)\n", prefix);
+    out += prefix;
+    out += " (NULL)\n";
     return;
   }
   size_t from = 0;
   while (from < size) {
     size_t end = from;
     while (end < size && data[end] != '\r' && data[end] != '\n') ++end;
-    std::fprintf(stream, "%c %.*s\n", prefix, static_cast<int>(end - from), data + from);
+    out += prefix;
+    out += ' ';
+    out += printedPart(data + from, end - from);
+    out += '\n';
     while (end < size && (data[end] == '\r' || data[end] == '\n')) ++end;
     from = end;
+  }
+}
+
+// One event's trace text to the trace file, or the standard error stream.
+void writeTrace(MailTrace& trace, const std::string& text) {
+  if (text.empty()) return;
+  if (!trace.file.valid()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  } else {
+    (void)trace.file.write(text.data(), text.size());  // a trace that cannot be written is only a trace
   }
 }
 
@@ -80,16 +105,20 @@ int email_debug_callback(CURL*, curl_infotype type, char* data, size_t size, voi
   }
   static const char* const kLabels[] = {"<= Recv header", "==> Send header",  "<= Recv data",
                                         "==> Send data",  "<= Recv SSL data", "==> Send SSL data"};
+  std::string out;
   if (type == CURLINFO_TEXT) {
-    if (trace.level >= 3)
-      std::fprintf(trace.stream, "== Info: %.*s", static_cast<int>(size), data);
-    else
-      email_debug_text(trace.stream, '*', data, size);
+    if (trace.level >= 3) {
+      out = "== Info: ";
+      out += printedPart(data, size);
+    } else {
+      email_debug_text(out, '*', data, size);
+    }
   } else if (trace.level >= 3 && type >= CURLINFO_HEADER_IN && type <= CURLINFO_SSL_DATA_OUT) {
-    email_debug_dump(trace.stream, kLabels[type - CURLINFO_HEADER_IN], reinterpret_cast<unsigned char*>(data), size);
+    email_debug_dump(out, kLabels[type - CURLINFO_HEADER_IN], reinterpret_cast<unsigned char*>(data), size);
   } else if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
-    email_debug_text(trace.stream, type == CURLINFO_HEADER_IN ? '<' : '>', data, size);
+    email_debug_text(out, type == CURLINFO_HEADER_IN ? '<' : '>', data, size);
   }
+  writeTrace(trace, out);
   return 0;
 }
 
@@ -106,11 +135,11 @@ size_t email_payload_callback(char* destination, size_t size, size_t count, void
 // <program folder>/email_debug.txt (opened anew) above.
 void openTrace(const Settings& settings, MailTrace& trace) {
   trace.level = settings.config.debug;
-  trace.stream = stderr;
-  if (settings.config.debug > 1) {
-    trace.file.reset(std::fopen(platform::joinPath(settings.config.path, "email_debug.txt").c_str(), "w+"));
-    if (trace.file) trace.stream = trace.file.get();
-  }
+  // A trace file that cannot be made leaves the trace on the standard error
+  // stream.
+  if (settings.config.debug > 1)
+    (void)trace.file.open(platform::joinPath(settings.config.path, "email_debug.txt"),
+                          platform::OpenMode::kCreateAlways, 0666);
 }
 
 // A host name or address literal that cannot change the URL around it.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+
+#include "platform/fs/file_handle.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 
@@ -31,27 +33,35 @@ void printHex(std::string_view label, const void* bytes, size_t count) {
 }
 
 int base64EncodeFile(const std::string& inputPath, const std::string& outputPath) {
-  std::ifstream in(inputPath, std::ios::binary);
-  if (!in) return -1;
-  std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-  if (!out) return -2;
+  platform::FileHandle in;
+  // A folder fails at its first read, as it always did, not at the open:
+  // the output is still created first.
+  bool folder = false;
+  if (in.open(inputPath, platform::OpenMode::kRead) != 0) {
+    if (!platform::statFollowingLinks(inputPath).isDir) return -1;
+    folder = true;
+  }
+  platform::FileHandle out;
+  if (out.open(outputPath, platform::OpenMode::kCreateAlways, 0666) != 0) return -2;
+  if (folder) return -3;
   std::string chunk(kLineBytes * kLinesPerRead, '\0');
+  std::string lines;  // the chunk's lines, written at once
   unsigned char encoded[kLineBytes / 3 * 4 + 1];
   for (;;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    size_t got = static_cast<size_t>(in.gcount());
-    if (in.bad()) return -3;
+    const int64_t read = in.read(chunk.data(), chunk.size());
+    if (read < 0) return -3;
+    const size_t got = static_cast<size_t>(read);
+    lines.clear();
     for (size_t at = 0; at < got; at += kLineBytes) {
       size_t n = std::min(kLineBytes, got - at);
       int len = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(chunk.data() + at), static_cast<int>(n));
-      out.write(reinterpret_cast<const char*>(encoded), len);
-      out.write("\r\n", 2);
+      lines.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(len));
+      lines += "\r\n";
     }
-    if (!out) return -3;
+    if (!lines.empty() && !out.write(lines.data(), lines.size())) return -3;
     if (got < chunk.size()) break;
   }
-  out.close();
-  return out.fail() ? -3 : 0;
+  return out.close() != 0 ? -3 : 0;
 }
 
 }  // namespace vorn

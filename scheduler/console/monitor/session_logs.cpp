@@ -6,11 +6,10 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/text/text.h"
+#include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"
 #include "platform/fs/path_rule.h"
 #include "platform/process/processes.h"
@@ -24,11 +23,6 @@ namespace {
 
 // A log_data chunk: at most this many UTF-16 units.
 constexpr int64_t kLogChunkUnits = 32760;
-
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
 
 // The folder the engine writes its logs to.
 std::string logsFolder(const SettingsConfig& config) {
@@ -97,27 +91,35 @@ bool isHighSurrogate(const std::string& bytes, size_t i) {
 }
 
 // Sends the units from start up to end (or the end of the file) in chunks;
-// a chunk never ends in the first half of a surrogate pair that goes on.
-void sendUnits(ReplyStream& stream, std::FILE* file, int64_t start, int64_t end) {
+// a chunk never ends in the first half of a surrogate pair that goes on:
+// that half is held back to start the next one. False when a read of the
+// file failed: only a part of the page was sent.
+bool sendUnits(ReplyStream& stream, platform::FileHandle& file, int64_t start, int64_t end) {
   if (start < 0) start = 0;
-  if (end <= start || std::fseek(file, static_cast<long>(2 + 2 * start), SEEK_SET) != 0) return;
+  if (end <= start || !file.seek(static_cast<uint64_t>(2 + 2 * start))) return true;
   int64_t remaining = end - start;
   std::string bytes;
+  size_t held = 0;  // bytes held back at the front of bytes
   while (remaining > 0) {
-    const int64_t want = std::min(remaining, kLogChunkUnits);
-    bytes.resize(static_cast<size_t>(want) * 2);
-    const size_t got = std::fread(bytes.data(), 2, static_cast<size_t>(want), file);
-    if (got == 0) return;
-    bytes.resize(got * 2);
+    bytes.resize(static_cast<size_t>(std::min(remaining, kLogChunkUnits)) * 2);
+    const int64_t read = file.read(bytes.data() + held, bytes.size() - held);
+    if (read < 0) return false;
+    const size_t got = (held + static_cast<size_t>(read)) / 2;  // an odd last byte is no unit
+    if (got == 0) return true;
     size_t units = got;
-    if (units > 1 && static_cast<int64_t>(units) < remaining && isHighSurrogate(bytes, bytes.size() - 2)) {
-      --units;
-      bytes.resize(units * 2);
-      std::fseek(file, -2, SEEK_CUR);
-    }
-    (void)stream.sendChunk(unitsToUtf8(bytes));  // a client that is gone is sent nothing more
+    if (units > 1 && static_cast<int64_t>(units) < remaining && isHighSurrogate(bytes, units * 2 - 2)) --units;
+    (void)stream.sendChunk(unitsToUtf8(bytes.substr(0, units * 2)));  // a client that is gone is sent nothing more
+    held = (got - units) * 2;
+    if (held != 0) bytes.replace(0, held, bytes, units * 2, held);
     remaining -= static_cast<int64_t>(units);
   }
+  return true;
+}
+
+// The log can be opened for reading (the stream then sends it).
+bool opensForReading(const std::string& path) {
+  platform::FileHandle file;
+  return !path.empty() && file.open(path, platform::OpenMode::kRead) == 0;
 }
 
 // The chunked answer of a log that cannot be sent.
@@ -157,22 +159,23 @@ bool logData(ConsoleCall& call) {
   const int32_t start = static_cast<int32_t>(requiredNumber(body.get(), "start"));
   const int32_t end = static_cast<int32_t>(requiredNumber(body.get(), "end"));
   const std::string path = requestedLog(call);
-  File file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
+  platform::FileHandle file;
+  if (path.empty() || file.open(path, platform::OpenMode::kRead) != 0) return false;
   (void)call.stream.startChunked("text/plain; charset=utf-8");  // a client that is gone is sent nothing more
-  sendUnits(call.stream, file.get(), start, end);
+  // A page cut by a failed read goes without its closing chunk: the client
+  // sees a broken reply (the connection closes after every request), never
+  // a whole page.
+  if (!sendUnits(call.stream, file, start, end)) return false;
   (void)call.stream.endChunked();
   return true;
 }
 
 bool latestLog(ConsoleCall& call) {
   const std::string path = sessionLogPath(call.snapshot.config, std::nullopt);
-  File file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
-  if (!file) {
+  if (!opensForReading(path)) {
     sendOpenFailure(call.stream);
     return true;
   }
-  file.reset();
   return call.stream.sendFile(path, "");
 }
 

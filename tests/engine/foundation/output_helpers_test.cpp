@@ -1,9 +1,12 @@
 // base64 files, hexadecimal dumps and registry texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "engine/foundation/text/output_helpers.h"
 #include "engine/foundation/config/registry_string.h"
 #include "foundation_test_helpers.h"
+#include "platform/fault_seam.h"
 #include "platform/standins/registry.h"
 #include "support/test_support.h"
 
@@ -47,6 +50,8 @@ TEST(Base64File, Failures) {
   EXPECT_EQ(-1, base64EncodeFile(d.file("missing"), d.file("out")));
   EXPECT_EQ(-2, base64EncodeFile(d.file("in"), d.file("no/such/out")));
   EXPECT_EQ(-3, base64EncodeFile(d.path(), d.file("out")));  // a folder cannot be read
+  platform::FailNthCall noRead(platform::SystemCall::kRead, 1, EIO, "in");
+  EXPECT_EQ(-3, base64EncodeFile(d.file("in"), d.file("out")));  // a failed read is not the end of the file
 }
 
 TEST(PrintHex, TwoLowerCaseDigitsPerByte) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "scheduler/console/console_monitor_fixture.h"
 #include "engine/foundation/text/text.h"
+#include "platform/fault_seam.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 
 namespace vorn::test {
@@ -94,6 +97,37 @@ TEST_F(MonitorLogs, TheIndexOfSmallLogsAndTheEdgesOfAPage) {
   EXPECT_EQ("xxx", page(1, 0, 3));
   EXPECT_EQ("", page(1, 600, 700));
   EXPECT_EQ("", page(1, 3, 3));
+}
+
+// A pair of UTF-16 units that a chunk's end would split goes whole into the
+// next chunk.
+TEST_F(MonitorLogs, APairAcrossTheEndOfAChunkGoesWhole) {
+  const std::string text = std::string(32759, 'x') + "\xF0\x9F\x93\x81" + "yz";  // the pair at units 32759-32760
+  writeLog("pair.html", text);
+  session(6, "2024-01-06 00:00:00", "upload", "completed", 0, 0, logs, "pair.html");
+  MonitorReply r = ask(logData, "{\"session_id\":\"6\",\"start\":0,\"end\":32763}");
+  EXPECT_TRUE(r.stream.ended);
+  EXPECT_EQ(text, r.stream.text());
+  ASSERT_EQ(2u, r.stream.chunks.size());
+  EXPECT_EQ(std::string(32759, 'x'), r.stream.chunks[0]);
+}
+
+// A page cut by a read that fails is never sent as a whole one: the call
+// fails and the reply goes without its closing chunk.
+TEST_F(MonitorLogs, AReadThatFailsPartWayNeverEndsThePage) {
+  writeLog("cut.html", std::string(80000, 'x'));  // more than one read of the file
+  session(5, "2024-01-05 00:00:00", "upload", "completed", 0, 0, logs, "cut.html");
+  std::optional<MonitorReply> r;
+  {
+    platform::FailNthCall secondRead(platform::SystemCall::kRead, 2, EIO, "cut.html");
+    r = ask(logData, "{\"session_id\":\"5\",\"start\":0,\"end\":80000}");
+    EXPECT_TRUE(secondRead.fired());
+  }
+  EXPECT_FALSE(r->result);
+  EXPECT_TRUE(r->stream.started);
+  EXPECT_FALSE(r->stream.ended);
+  EXPECT_LT(r->stream.text().size(), 80000u);
+  EXPECT_EQ(std::string(80000, 'x'), page(5, 0, 80000));  // read whole when nothing fails
 }
 
 TEST_F(MonitorLogs, ALogIsOpenedOnlyThroughItsSessionInsideTheLogsFolder) {

@@ -22,9 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/file_handle.h"
 #include "platform/result_codes.h"
 
 struct sqlite3;
+
+namespace platform {
+class LineReader;
+}
 
 namespace vorn {
 
@@ -43,6 +48,8 @@ enum ShellMode : int {
 constexpr int kShellWidthCount = 100;
 
 // Where the shell writes: standard output, or a file it opened (binary).
+// What goes to a file is gathered and written in large pieces: at a
+// flush, when much is held, and at the close.
 class ShellOutput {
  public:
   ShellOutput() = default;
@@ -50,8 +57,7 @@ class ShellOutput {
   ShellOutput(const ShellOutput&) = delete;
   ShellOutput& operator=(const ShellOutput&) = delete;
 
-  std::FILE* file() const { return file_; }
-  bool toStandardOutput() const { return !owned_; }
+  bool toStandardOutput() const { return !file_.valid(); }
   // Opens path for writing (truncated); false when it cannot be opened,
   // standard output is then selected. A file held before is closed first.
   [[nodiscard]] bool open(const std::string& path);
@@ -59,14 +65,17 @@ class ShellOutput {
   // write or the close itself failed (the file is then incomplete).
   [[nodiscard]] int close();
   void write(std::string_view text);
-  // Pushes buffered text out; a failure counts as a failed write.
+  // Pushes held text out; a failure counts as a failed write.
   void flush();
   // A write since the last open failed.
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
-  std::FILE* file_ = stdout;
-  bool owned_ = false;
+  // Writes what the file's text held; a failure counts as a failed write.
+  void drain();
+
+  platform::FileHandle file_;  // none for standard output
+  std::string held_;
   bool failed_ = false;
 };
 
@@ -141,21 +150,26 @@ void shellInitState(ShellState& state);
 // One meta-command line (with its "."): 0 done (also when it only printed a
 // failure), 1 when ".backup", ".restore" or ".import" could not start,
 // ".dump" could not read or write the database, or a ".read" was refused for
-// nesting (its own or one inside it), 2 for ".exit" and ".quit".
+// nesting or its file could not be read to its end (its own or one inside
+// it), 2 for ".exit" and ".quit".
 [[nodiscard]] int shellMetaCommand(std::string_view line, ShellState& state);
 
 // Reads and runs lines from `in`, or from standard input (with prompts when
-// interactive) when `in` is null, until the end, an exit, a bail or a stop
-// request. The number of errors.
-[[nodiscard]] int shellProcessInput(ShellState& state, std::FILE* in);
+// interactive) when `in` is null, until the end, an exit, a bail, a stop
+// request or a read of `in` that failed (readFailed tells: the input was
+// cut short there, for the caller to report). The number of errors.
+[[nodiscard]] int shellProcessInput(ShellState& state, platform::LineReader* in, bool& readFailed);
 
 // ".read": runs a file as input, errors receiving the number of errors in it
 // (0 when it was not read). 0 when it was read; kShellReadNotOpened when it
 // cannot be opened; kShellReadTooDeep after "Error: .read files nested more
 // than 25 deep; "%s" not read\n" on standard error when kShellReadDepthMax
-// files are being read already.
+// files are being read already; kShellReadFailed after "Error: reading "%s"
+// failed; the rest of it was not run\n" on standard error when a read of the
+// file failed (what came before the failure was run).
 constexpr int kShellReadNotOpened = platform::code(platform::Result::Failed);
 constexpr int kShellReadTooDeep = -2;
+constexpr int kShellReadFailed = -3;
 [[nodiscard]] int shellReadFile(ShellState& state, const std::string& path, int& errors);
 // ".output": "stdout" (or empty) selects standard output, any other name a
 // file opened for writing. 0, or 1 after "cannot write to "%s"\n" on

@@ -58,9 +58,12 @@ int columnCount(ShellState& state, const std::string& table, bool& ok) {
 }
 
 // Inserts every line of in; false after a failure (the caller rolls back).
-bool importLines(ShellState& state, std::FILE* in, sqlite3_stmt* insert, int columns, const std::string& file) {
+// A read that fails leaves the rest of the file out: the import fails.
+bool importLines(ShellState& state, platform::LineReader& in, sqlite3_stmt* insert, int columns,
+                 const std::string& file) {
   std::string line;
-  for (int lineNo = 1; readLine(in, line); ++lineNo) {
+  platform::LineRead r;
+  for (int lineNo = 1; (r = in.next(line)) == platform::LineRead::kLine; ++lineNo) {
     const std::vector<std::string> fields = splitFields(line, state.separator);
     if (static_cast<int>(fields.size()) != columns) {
       printErr("%s line %d: expected %d columns of data but found %d\n", file.c_str(), lineNo, columns,
@@ -76,6 +79,10 @@ bool importLines(ShellState& state, std::FILE* in, sqlite3_stmt* insert, int col
       printErr("Error: %s\n", sqlite3_errmsg(state.connection.get()));
       return false;
     }
+  }
+  if (r == platform::LineRead::kFailed) {
+    printErr("Error: cannot read %s\n", file.c_str());
+    return false;
   }
   return true;
 }
@@ -146,14 +153,15 @@ int importCommand(ShellState& state, const Args& args) {
     return 1;
   }
   Statement insert(raw);
-  InputFile in(std::fopen(file.c_str(), "rb"));
+  std::optional<platform::LineReader> in = openInputFile(file);
   if (!in) {
     printErr("cannot open file: %s\n", file.c_str());
     return 0;
   }
   runFixed(db, "BEGIN");
-  // One line that does not fit leaves the table as it was.
-  runFixed(db, importLines(state, in.get(), raw, columns, file) ? "COMMIT" : "ROLLBACK");
+  // One line that does not fit, or a read that fails, leaves the table as it
+  // was.
+  runFixed(db, importLines(state, *in, raw, columns, file) ? "COMMIT" : "ROLLBACK");
   return 0;
 }
 

@@ -2,6 +2,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
@@ -108,6 +110,10 @@ std::string homeFolder() {
   return {};
 }
 
+void reportReadFailure(const std::string& path) {
+  shell::printErr("Error: reading \"%s\" failed; the rest of it was not run\n", path.c_str());
+}
+
 void runStartupFile(ShellState& state, const std::string& initFile) {
   std::string path = initFile;
   if (path.empty()) {
@@ -115,10 +121,12 @@ void runStartupFile(ShellState& state, const std::string& initFile) {
     if (home.empty()) return;
     path = home + "/.sqliterc";
   }
-  const shell::InputFile in(std::fopen(path.c_str(), "rb"));
+  std::optional<platform::LineReader> in = shell::openInputFile(path);
   if (!in) return;
   if (state.interactive) shell::printErr("-- Loading resources from %s\n", path.c_str());
-  (void)shellProcessInput(state, in.get());  // the resource file's errors are printed as they happen
+  bool readFailed = false;
+  (void)shellProcessInput(state, &*in, readFailed);  // the resource file's errors are printed as they happen
+  if (readFailed) reportReadFailure(path);
 }
 
 bool takesValue(const std::string& option) {
@@ -216,23 +224,15 @@ bool readStandardInputLine(std::string& line) {
   }
 }
 
-bool readLine(std::FILE* in, std::string& line) {
-  if (in == stdin) return readStandardInputLine(line);
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(in)) != EOF) {
-    any = true;
-    if (c == '\n') return true;
-    line += static_cast<char>(c);
-  }
-  // A read that failed (a stop signal ends a wait for input) gives no line:
-  // a part of one is never run.
-  if (std::ferror(in)) {
-    line.clear();
-    return false;
-  }
-  return any;
+std::optional<platform::LineReader> openInputFile(const std::string& path) {
+  platform::FileHandle file;
+  if (file.open(path, platform::OpenMode::kRead) != 0) return std::nullopt;
+  return std::optional<platform::LineReader>(std::in_place, std::move(file));
+}
+
+platform::LineRead readLine(platform::LineReader* in, std::string& line) {
+  if (in) return in->next(line);
+  return readStandardInputLine(line) ? platform::LineRead::kLine : platform::LineRead::kEnd;
 }
 
 }  // namespace shell
@@ -293,9 +293,9 @@ int shellCloseDatabase(ShellState& state) {
   return 1;
 }
 
-int shellProcessInput(ShellState& state, std::FILE* in) {
+int shellProcessInput(ShellState& state, platform::LineReader* in, bool& readFailed) {
   const bool fromStandardInput = in == nullptr;
-  std::FILE* source = fromStandardInput ? stdin : in;
+  readFailed = false;
   int errors = 0, lineNo = 0, startLine = 0;
   std::string pending, line;
   bool hasPending = false;
@@ -305,7 +305,10 @@ int shellProcessInput(ShellState& state, std::FILE* in) {
       std::fputs((hasPending ? state.continuePrompt : state.mainPrompt).c_str(), stdout);
       std::fflush(stdout);
     }
-    if (!shell::readLine(source, line)) break;
+    if (const platform::LineRead r = shell::readLine(in, line); r != platform::LineRead::kLine) {
+      readFailed = r == platform::LineRead::kFailed;
+      break;
+    }
     ++lineNo;
     if (state.echo) std::printf("%s\n", line.c_str());
     if (!hasPending && blankOrComment(line)) continue;
@@ -347,12 +350,15 @@ int shellReadFile(ShellState& state, const std::string& path, int& errors) {
     ++state.readsRefused;
     return kShellReadTooDeep;
   }
-  const shell::InputFile in(std::fopen(path.c_str(), "rb"));
+  std::optional<platform::LineReader> in = shell::openInputFile(path);
   if (!in) return kShellReadNotOpened;
   ++state.readDepth;
-  errors = shellProcessInput(state, in.get());
+  bool readFailed = false;
+  errors = shellProcessInput(state, &*in, readFailed);
   --state.readDepth;
-  return 0;
+  if (!readFailed) return 0;
+  reportReadFailure(path);
+  return kShellReadFailed;
 }
 
 int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t>* stopFlag) {
@@ -385,7 +391,8 @@ int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t
   if (state.interactive)
     std::printf("Version %s\nEnter \".help\" for instructions\nEnter SQL statements terminated with a \";\"\n",
                 sqlite3_libversion());
-  const int errors = shellProcessInput(state, nullptr);
+  bool readFailed = false;  // standard input that fails ends as its end does
+  const int errors = shellProcessInput(state, nullptr, readFailed);
   // The exit code counts the input's errors, as it always has.
   (void)shellCloseDatabase(state);
   (void)state.output.close();

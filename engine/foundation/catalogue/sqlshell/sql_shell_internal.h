@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/foundation/catalogue/sqlshell/sql_shell.h"
+#include "platform/fs/line_reader.h"
 
 namespace vorn::shell {
 
@@ -27,15 +29,15 @@ std::string quotedText(std::string_view text);
 
 const char* modeName(int mode);
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-// A file the shell reads, closed when it goes.
-using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+// A file the shell reads, opened: none after a failure (the last error
+// says why).
+std::optional<platform::LineReader> openInputFile(const std::string& path);
 
-// One line of any length without its line feed; false at the end of input
-// when nothing was read.
-bool readLine(std::FILE* in, std::string& line);
+// One line of any length without its line feed, from in or, when in is
+// null, from standard input. kEnd at the end of input when nothing was
+// read; a read of in that failed gives kFailed and no line (a part of one
+// is never run); one of standard input that failed ends it.
+[[nodiscard]] platform::LineRead readLine(platform::LineReader* in, std::string& line);
 
 // One result row through the output mode: values (null pointer for NULL)
 // and column names. Counts the row.

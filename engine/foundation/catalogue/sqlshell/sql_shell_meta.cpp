@@ -192,13 +192,15 @@ void widthCommand(ShellState& state, const Args& args) {
 }
 
 // A file that cannot be opened is only reported, as it always was; a read
-// refused for nesting fails this ".read" and, through it, every one around it.
+// refused for nesting, or a file that could not be read to its end (only a
+// part of it ran), fails this ".read" and, through it, every one around it.
 int readCommand(ShellState& state, const std::string& path) {
   const int refusedBefore = state.readsRefused;
   // The errors in the file were reported as they were met.
   int errors = 0;
-  if (shellReadFile(state, path, errors) == kShellReadNotOpened) shell::printErr("cannot open \"%s\"\n", path.c_str());
-  return state.readsRefused != refusedBefore ? 1 : 0;
+  const int rc = shellReadFile(state, path, errors);
+  if (rc == kShellReadNotOpened) shell::printErr("cannot open \"%s\"\n", path.c_str());
+  return state.readsRefused != refusedBefore || rc == kShellReadFailed ? 1 : 0;
 }
 
 // The commands that need no database; -1 when the line is none of them.

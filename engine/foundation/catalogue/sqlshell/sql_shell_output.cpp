@@ -2,6 +2,7 @@
 // output mode.
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
@@ -9,36 +10,54 @@
 
 namespace vorn {
 
+namespace {
+
+// Text held for a file before it is written: a dump's rows go out in large
+// writes, not one per value.
+constexpr size_t kHeldBytes = size_t{64} << 10;
+
+}  // namespace
+
 ShellOutput::~ShellOutput() { (void)close(); }  // nobody is left to tell
 
 bool ShellOutput::open(const std::string& path) {
   (void)close();  // the file held before belonged to the command that opened it
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  file_ = f;
-  owned_ = true;
-  failed_ = false;
-  return true;
+  // Created as the C library creates files: the umask takes the rest away.
+  return file_.open(path, platform::OpenMode::kCreateAlways, 0666) == 0;
 }
 
 int ShellOutput::close() {
   int rc = 0;
-  if (owned_) {
-    if (std::fclose(file_) != 0 || failed_) rc = -1;
+  if (file_.valid()) {
+    drain();
+    if (file_.close() != 0 || failed_) rc = -1;
   }
-  file_ = stdout;
-  owned_ = false;
+  held_.clear();
   failed_ = false;
   return rc;
 }
 
 void ShellOutput::write(std::string_view text) {
   if (text.empty()) return;
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) failed_ = true;
+  if (!file_.valid()) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed_ = true;
+    return;
+  }
+  held_ += text;
+  if (held_.size() >= kHeldBytes) drain();
 }
 
 void ShellOutput::flush() {
-  if (std::fflush(file_) != 0) failed_ = true;
+  if (file_.valid()) {
+    drain();
+  } else if (std::fflush(stdout) != 0) {
+    failed_ = true;
+  }
+}
+
+void ShellOutput::drain() {
+  if (!held_.empty() && !file_.write(held_.data(), held_.size())) failed_ = true;
+  held_.clear();
 }
 
 void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }

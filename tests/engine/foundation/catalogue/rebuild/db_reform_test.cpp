@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/catalogue_damage.h"
+#include "platform/fault_seam.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
@@ -117,6 +119,26 @@ TEST(Reform, FailedReadBackLeavesTheDatabaseAsItWas) {
   std::vector<platform::DirEntry> entries;
   EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
   EXPECT_EQ(entries.size(), 2u);
+}
+
+// A dump that cannot be read back to its end would give a database that
+// lacks the rest of its rows: it never replaces the one it came from.
+TEST(Reform, ADumpThatCannotBeReadBackWholeLeavesTheDatabaseAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("fs.db");
+  test::makeCatalogue(path);
+  const std::string before = test::readFile(path);
+  testing::internal::CaptureStderr();
+  {
+    // "fs.db.2": the dump, named by its time stamp; not the temporary file.
+    platform::FailNthCall dumpRead(platform::SystemCall::kRead, 2, EIO, "fs.db.2");
+    EXPECT_EQ(reformFSDB(path, true, false), kReformReadFailed);
+    EXPECT_TRUE(dumpRead.fired());
+  }
+  const std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::readFile(path), before);
+  EXPECT_TRUE(filesEndingWith(dir, ".old").empty());
+  EXPECT_NE(trace.find("END  : reform of " + path + " failed with error 7\n"), std::string::npos) << trace;
 }
 
 TEST(Reform, RepeatedRebuildsKeepEverySetAsideCopy) {

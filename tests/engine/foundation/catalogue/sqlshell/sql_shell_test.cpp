@@ -4,8 +4,11 @@
 // a program reading standard input with its prompts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "engine/foundation/db_test_support.h"
 #include "engine/foundation/catalogue/sqlshell/shell_test_support.h"
+#include "platform/fault_seam.h"
 
 namespace vorn {
 namespace {
@@ -178,6 +181,47 @@ TEST_F(Shell, ImportTakesAWholeFileOrNothing) {
                                   " t\nSELECT * FROM t;\n");
   EXPECT_EQ(out, "1|a\n2|b c\n");
   EXPECT_EQ(err, dir.file("bad.txt") + " line 2: expected 2 columns of data but found 3\n");
+}
+
+// A file whose read fails part-way is never taken for a whole one: ".read"
+// runs only what came before the failure and fails, ".import" leaves the
+// table as it was.
+TEST_F(Shell, AFileThatCannotBeReadToItsEndIsNeverTakenForAWholeOne) {
+  // 300 long lines: more than one read of the file.
+  const std::string value(300, 'v');
+  std::string statements, rows;
+  for (int i = 0; i < 300; ++i) {
+    statements += "INSERT INTO t VALUES ('" + value + "');\n";
+    rows += value + "\n";
+  }
+  test::writeFile(dir.file("cut.sql"), statements);
+  test::writeFile(dir.file("cut.txt"), rows);
+  struct Case {
+    std::string command, error;
+    int errors;
+    bool partRun;  // the rows before the failure are in the table
+  } cases[] = {
+      {".read " + dir.file("cut.sql"),
+       "Error: reading \"" + dir.file("cut.sql") + "\" failed; the rest of it was not run\n", 1, true},
+      {".import " + dir.file("cut.txt") + " t", "Error: cannot read " + dir.file("cut.txt") + "\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    sqliteCLI(db, "DROP TABLE IF EXISTS t; CREATE TABLE t (x);");
+    testing::internal::CaptureStderr();
+    test::ShellRun r;
+    {
+      platform::FailNthCall secondRead(platform::SystemCall::kRead, 2, EIO, "cut.");
+      r = run(c.command + "\nSELECT 'after';\n");
+      EXPECT_TRUE(secondRead.fired());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_EQ(r.out, "after\n");
+    const int kept = std::stoi(sqliteCLI(db, "SELECT COUNT(*) FROM t;"));
+    EXPECT_LT(kept, 300);
+    EXPECT_EQ(kept > 0, c.partRun);
+  }
 }
 
 TEST_F(Shell, BackupAndRestoreCopyTheWholeDatabase) {
