@@ -137,8 +137,13 @@ def scenario_words(b, args):
     check(len(names) == len(set(names)) and any(n.endswith(' (local)') for n in names), 'computers: ' + repr(names))
     b.open('overview')
     b.wait('the strip', lambda: b.text('strip-updated').startswith('updated'))
-    check('etrieve' not in b.text('strip-stage') and not b.by_id('strip-session').is_displayed(),
-          'the strip after the restore page: ' + b.text('strip-stage'))
+    # The throughput test's outcome may still be shown with its session: on a
+    # slow machine this visit fits in the while an outcome stays. The
+    # retrieval's is never shown.
+    stage = b.text('strip-stage')
+    check('etrieve' not in stage and (stage.startswith('Test connection') or
+                                      not b.by_id('strip-session').is_displayed()),
+          'the strip after the restore page: ' + stage)
     # A test e-mail to a port where no server listens.
     b.by_id('ov-test-mail').click()
     state, text = action_result(b, 'test-mail')
