@@ -32,6 +32,8 @@ constexpr int kPortalEntries = 8;
 struct PortalWriters;
 // The winsvc slots' tunnel keys of the run (engine/vaults/backends/winsvc).
 struct WinsvcTunnelKeys;
+// The winsvc status pool of the run (engine/vaults/backends/winsvc).
+struct WinsvcStatusPool;
 // The status writers' state of the run (engine/control/status).
 struct StatusContext;
 // What the catalogue batch keeps for the run (engine/runs/backup).
@@ -295,6 +297,13 @@ struct RunState {
   // (run_sinks.h). Installed on the main thread before the workers that read
   // them start.
   RunSinks sinks;
+  // The winsvc status pool of the run: its entries and their workers, the
+  // timings and the slots whose status mirror is off. Made once, by the
+  // first statement that needs it (winsvcStatusMade); the run's end closes
+  // it. Declared last, so that it goes first: a worker it still has to join
+  // finds everything it reads in this record there.
+  std::once_flag winsvcStatusMade;
+  std::shared_ptr<WinsvcStatusPool> winsvcStatus;
 };
 
 struct Settings {
