@@ -34,6 +34,8 @@ struct PortalWriters;
 struct WinsvcTunnelKeys;
 // The winsvc status pool of the run (engine/vaults/backends/winsvc).
 struct WinsvcStatusPool;
+// The S3 slots' records and clients of the run (engine/vaults/backends/s3).
+struct S3Session;
 // The status writers' state of the run (engine/control/status).
 struct StatusContext;
 // What the catalogue batch keeps for the run (engine/runs/backup).
@@ -224,6 +226,13 @@ struct RunState {
   // only; made once, by the first request that needs one (tunnelKeysMade).
   std::once_flag tunnelKeysMade;
   std::shared_ptr<WinsvcTunnelKeys> tunnelKeys;
+  // The S3 slots' records (bucket name, set-up, key encoding) and their
+  // per-thread clients. Made once, by the first operation of an S3 slot
+  // (s3Made). Mutable: the bucket name and key encoding are read through a
+  // record the reader only reads, and filling them in is no change of the
+  // run.
+  mutable std::once_flag s3Made;
+  mutable std::shared_ptr<S3Session> s3;
   // The status writers' state of the run: the session, its counts, each
   // writer's row and throttles. Made once, by the first writer that needs it
   // (statusMade); the logger's message sink holds it with the run. Mutable:
