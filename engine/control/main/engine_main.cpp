@@ -122,7 +122,7 @@ void logExitStatus(int code) {
     // Pooled status requests and portal posts still sending read these
     // settings: they end before the settings are emptied, after every
     // command.
-    close_winsvc_threads(true);
+    close_winsvc_threads(s.run, true);
     close_post_threads(true);
     logExitStatus(run.result);
     const std::string log = s.config.log;

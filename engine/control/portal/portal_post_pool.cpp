@@ -211,7 +211,7 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
   if (forceSynchronous) {
     logMessage(nullptr, -kLogDebug, " =+==+= http_post_async ***force_synchronous*** using [%s]", url.c_str());
     close_post_threads(false);
-    close_winsvc_threads(false);
+    close_winsvc_threads(settings.run, false);
     runInline(request);
     return;
   }

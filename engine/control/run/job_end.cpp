@@ -120,9 +120,9 @@ void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue
   (void)archive_meta(settings, true, archiveCatalogue);  // the same
 }
 
-void waitForPools(char round) {
+void waitForPools(RunState& run, char round) {
   logMessage(nullptr, -kLogDebug, "calling close_winsvc_threads(%c)", round);
-  close_winsvc_threads(false);
+  close_winsvc_threads(run, false);
   logMessage(nullptr, -kLogDebug, "calling close_post_threads(%c)", round);
   close_post_threads(false);
 }
@@ -173,13 +173,13 @@ int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveC
     if (after != final) logExitLine(settings, final = after);
   }
   const StepTimer timer("job end: status rows and vault pools");
-  waitForPools('A');
+  waitForPools(settings.run, 'A');
   const std::string outcome = jobOutcomeText(settings.run, final);
   (void)status_session_near_final(settings.run, outcome, final);  // a failure is logged there
   copyStatusToVaults(settings);
-  waitForPools('B');
+  waitForPools(settings.run, 'B');
   (void)status_session_final(settings.run, outcome, final);  // a failure is logged there
-  waitForPools('C');
+  waitForPools(settings.run, 'C');
   legacy_portal_final(settings);
   return final;
 }

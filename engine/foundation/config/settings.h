@@ -32,6 +32,10 @@ constexpr int kPortalEntries = 8;
 struct PortalWriters;
 // The winsvc slots' tunnel keys of the run (engine/vaults/backends/winsvc).
 struct WinsvcTunnelKeys;
+// The winsvc status pool of the run (engine/vaults/backends/winsvc).
+struct WinsvcStatusPool;
+// The S3 slots' records and clients of the run (engine/vaults/backends/s3).
+struct S3Session;
 // The status writers' state of the run (engine/control/status).
 struct StatusContext;
 // What the catalogue batch keeps for the run (engine/runs/backup).
@@ -222,6 +226,13 @@ struct RunState {
   // only; made once, by the first request that needs one (tunnelKeysMade).
   std::once_flag tunnelKeysMade;
   std::shared_ptr<WinsvcTunnelKeys> tunnelKeys;
+  // The S3 slots' records (bucket name, set-up, key encoding) and their
+  // per-thread clients. Made once, by the first operation of an S3 slot
+  // (s3Made). Mutable: the bucket name and key encoding are read through a
+  // record the reader only reads, and filling them in is no change of the
+  // run.
+  mutable std::once_flag s3Made;
+  mutable std::shared_ptr<S3Session> s3;
   // The status writers' state of the run: the session, its counts, each
   // writer's row and throttles. Made once, by the first writer that needs it
   // (statusMade); the logger's message sink holds it with the run. Mutable:
@@ -295,6 +306,13 @@ struct RunState {
   // (run_sinks.h). Installed on the main thread before the workers that read
   // them start.
   RunSinks sinks;
+  // The winsvc status pool of the run: its entries and their workers, the
+  // timings and the slots whose status mirror is off. Made once, by the
+  // first statement that needs it (winsvcStatusMade); the run's end closes
+  // it. Declared last, so that it goes first: a worker it still has to join
+  // finds everything it reads in this record there.
+  std::once_flag winsvcStatusMade;
+  std::shared_ptr<WinsvcStatusPool> winsvcStatus;
 };
 
 struct Settings {

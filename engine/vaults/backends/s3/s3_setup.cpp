@@ -2,11 +2,11 @@
 // host, its bucket name, its webstor connection settings, its per-thread
 // clients and its one-time set-up that finds or creates the bucket.
 //
-// The driver's state lives for the process, one record per slot. A record
-// belongs to the slot's identity (program folder, base name, host, port,
-// account and secret, kept only as a digest): when a settings read gives the
-// slot another identity, the record and the slot's clients start afresh, so
-// a slot never works with another account's bucket or client.
+// The driver's state lives for the run (run.s3), one record per slot. A
+// record belongs to the slot's identity (program folder, base name, host,
+// port, account and secret, kept only as a digest): when a settings read
+// gives the slot another identity, the record and the slot's clients start
+// afresh, so a slot never works with another account's bucket or client.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -55,15 +55,25 @@ struct SlotState {
 struct ClientEntry {
   std::shared_ptr<s3::S3Client> client;
   int32_t cap = 0;
-  const std::atomic<int32_t>* stop = nullptr;
 };
 
-// s3_client_lock: the slot records, the clients. s3_credentials_lock: one
-// set-up at a time, waits included.
-std::mutex s3ClientLock;
-std::mutex s3CredentialsLock;
-std::array<SlotState, kVaultSlots> slotStates;
-std::array<std::array<ClientEntry, kClientThreads>, kVaultSlots> clients;
+}  // namespace
+
+// The run's S3 state. clientLock: the slot records, the clients.
+// credentialsLock: one set-up at a time, waits included.
+struct S3Session {
+  std::mutex clientLock;
+  std::mutex credentialsLock;
+  std::array<SlotState, kVaultSlots> slotStates;
+  std::array<std::array<ClientEntry, kClientThreads>, kVaultSlots> clients;
+};
+
+namespace {
+
+S3Session& s3Session(const RunState& run) {
+  std::call_once(run.s3Made, [&run] { run.s3 = std::make_shared<S3Session>(); });
+  return *run.s3;
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool begins(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
@@ -95,20 +105,20 @@ std::string identityOf(const Settings& s, int slot) {
   const int rc = sha256DigestLong(text.data(), text.size(), digest);
   secureWipe(text);
   // Without a digest the slot is taken for a new one every time: never for
-  // one it might not be.
+  // one it might not be. Process-wide: a number is never given twice.
   static std::atomic<uint64_t> unknown{0};
   return rc == 1 ? digestToHex(digest) : "?" + std::to_string(unknown++);
 }
 
 // The slot's record, started afresh (clients dropped) for a new identity.
-// Called under s3ClientLock.
-SlotState& slotStateLocked(const Settings& s, int slot) {
-  SlotState& state = slotStates[static_cast<size_t>(slot)];
+// Called under the session's clientLock.
+SlotState& slotStateLocked(S3Session& session, const Settings& s, int slot) {
+  SlotState& state = session.slotStates[static_cast<size_t>(slot)];
   std::string identity = identityOf(s, slot);
   if (state.identity != identity) {
     state = SlotState{};
     state.identity = std::move(identity);
-    for (ClientEntry& entry : clients[static_cast<size_t>(slot)]) entry = ClientEntry{};
+    for (ClientEntry& entry : session.clients[static_cast<size_t>(slot)]) entry = ClientEntry{};
   }
   return state;
 }
@@ -181,8 +191,9 @@ Found findBucket(const Settings& s, int slot, const std::vector<webstor::WsListe
 
 // From now on the slot works with the hyphen name.
 void adoptHyphenName(const Settings& s, int slot) {
-  std::lock_guard<std::mutex> hold(s3ClientLock);
-  SlotState& state = slotStateLocked(s, slot);
+  S3Session& session = s3Session(s.run);
+  std::lock_guard<std::mutex> hold(session.clientLock);
+  SlotState& state = slotStateLocked(session, s, slot);
   state.separator = '-';
   state.bucket = hyphenBucketName(s.config.baseName);
 }
@@ -210,8 +221,9 @@ int adoptListedBucket(const Settings& s, int slot, const std::vector<webstor::Ws
 }
 
 void resetSeparator(const Settings& s, int slot) {
-  std::lock_guard<std::mutex> hold(s3ClientLock);
-  SlotState& state = slotStateLocked(s, slot);
+  S3Session& session = s3Session(s.run);
+  std::lock_guard<std::mutex> hold(session.clientLock);
+  SlotState& state = slotStateLocked(session, s, slot);
   state.separator = '_';
   state.bucket.clear();
 }
@@ -343,6 +355,8 @@ std::chrono::milliseconds pauseFromEnvironment() {
   return std::chrono::milliseconds(std::clamp(std::atol(text), 0L, 5000L));
 }
 
+// Process-wide: the environment's pause (or a test program's) holds for
+// every run of the process.
 std::atomic<int64_t> retryPauseMs{-1};
 
 }  // namespace
@@ -380,15 +394,17 @@ S3Provider s3_provider(const Settings& settings, int slot) {
 }
 
 std::string s3_bucket_name(const Settings& settings, int slot) {
-  std::lock_guard<std::mutex> hold(s3ClientLock);
-  const SlotState& state = slotStateLocked(settings, slot);
+  S3Session& session = s3Session(settings.run);
+  std::lock_guard<std::mutex> hold(session.clientLock);
+  const SlotState& state = slotStateLocked(session, settings, slot);
   return state.bucket.empty() ? legacyBucketName(settings.config.baseName, state.separator) : state.bucket;
 }
 
 bool s3_encode_keys(const Settings& settings, int slot) {
   if (slot < 1 || slot >= kVaultSlots) return false;
-  std::lock_guard<std::mutex> hold(s3ClientLock);
-  SlotState& state = slotStateLocked(settings, slot);
+  S3Session& session = s3Session(settings.run);
+  std::lock_guard<std::mutex> hold(session.clientLock);
+  SlotState& state = slotStateLocked(session, settings, slot);
   if (state.encodeKeys < 0) state.encodeKeys = s3_names_need_encoding(settings.config) ? 1 : 0;
   return state.encodeKeys == 1;
 }
@@ -416,13 +432,14 @@ std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int s
   ok = false;
   if (thread < 0 || thread >= kClientThreads || slot < 1 || slot >= kVaultSlots) return nullptr;
   const int32_t cap = settings.run.uploadThrottle.load();
+  S3Session& session = s3Session(settings.run);
   {
-    std::lock_guard<std::mutex> hold(s3ClientLock);
-    slotStateLocked(settings, slot);
-    ClientEntry& entry = clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)];
-    // A client breaks its requests off by the stop flag of the run it was
-    // made for.
-    if (entry.client && entry.cap == cap && entry.stop == &settings.run.cancelFlag) {
+    std::lock_guard<std::mutex> hold(session.clientLock);
+    slotStateLocked(session, settings, slot);
+    ClientEntry& entry = session.clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)];
+    // The table is the run's: its clients break their requests off by this
+    // run's stop flag.
+    if (entry.client && entry.cap == cap) {
       ok = true;
       return entry.client;
     }
@@ -450,11 +467,11 @@ std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int s
       logMessage(nullptr, kLogDebug, "createClient() uncapped upload");
     }
     auto client = std::make_shared<s3::S3Client>(credentials, configuration);
-    std::lock_guard<std::mutex> hold(s3ClientLock);
-    slotStateLocked(settings, slot);
+    std::lock_guard<std::mutex> hold(session.clientLock);
+    slotStateLocked(session, settings, slot);
     // The table drops its reference to an older client; whoever still uses
     // that one keeps it alive until done.
-    clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)] = ClientEntry{client, cap, configuration.stop};
+    session.clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)] = ClientEntry{client, cap};
     ok = true;
     return client;
   } catch (const std::exception& e) {
@@ -475,10 +492,11 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
                slot >= 0 && slot < kVaultSlots ? slotName(settings, slot) : "?");
     return -1;
   }
-  std::lock_guard<std::mutex> hold(s3CredentialsLock);
+  S3Session& session = s3Session(settings.run);
+  std::lock_guard<std::mutex> hold(session.credentialsLock);
   {
-    std::lock_guard<std::mutex> state(s3ClientLock);
-    const SlotState& known = slotStateLocked(settings, slot);
+    std::lock_guard<std::mutex> state(session.clientLock);
+    const SlotState& known = slotStateLocked(session, settings, slot);
     if (!known.needsCredentials) return 0;
     // A slot whose set-up failed is out of this run: every later operation
     // fails at once with that failure, without another round of tries.
@@ -497,8 +515,8 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
     logMessage(nullptr, kLogError, "%s: TRAP s3_credentials(%d)", slotName(settings, slot), slot);
     rc = platform::code(platform::Result::Exception);
   }
-  std::lock_guard<std::mutex> state(s3ClientLock);
-  SlotState& known = slotStateLocked(settings, slot);
+  std::lock_guard<std::mutex> state(session.clientLock);
+  SlotState& known = slotStateLocked(session, settings, slot);
   if (rc == 0) known.needsCredentials = false;
   else known.setupFailure = rc;
   return rc;

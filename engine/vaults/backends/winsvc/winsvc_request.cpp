@@ -44,12 +44,15 @@ WinsvcTimings timingsFromEnvironment() {
   return t;
 }
 
+// Process-wide: the environment's budgets (or a test program's) hold for
+// every run of the process.
 std::mutex g_timingsLock;
 WinsvcTimings g_timings = timingsFromEnvironment();
 
 // Each kind's time-out factor grows on every try that timed out, so that a
 // slow server gets longer tries; read and grown without a lock, since a lost
-// update only changes a later time-out slightly.
+// update only changes a later time-out slightly. Process-wide, like the
+// timings they scale.
 struct KindTiming {
   double baseSeconds;
   double growth;

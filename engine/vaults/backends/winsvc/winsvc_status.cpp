@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -42,33 +43,55 @@ struct SlotStatistics {
   uint64_t count = 0;
 };
 
-// The status pool lock guards the entries' fields and the statistics; no
-// one sleeps or joins a thread while holding it.
-std::mutex g_poolLock;
-bool g_started = false;
-std::vector<std::unique_ptr<WinsvcStatusSlot>> g_entries;
-SlotStatistics g_statistics[kVaultSlots];
-WinsvcStatusCloseWaits g_waits;
-// Set by the close to break off the requests that outlast its waits.
-std::atomic<bool> g_abandon{false};
-// Slots whose status mirror is off for the rest of the run: the server could
-// not read the statements even with a new key, or could not be reached. The
-// pool's release (the run's end) turns them on again.
-std::array<std::atomic<bool>, kVaultSlots> g_droppedSlots{};
+}  // namespace
+
+// The run's status pool: its entries and their workers, the request timings
+// and the slots whose status mirror is off. The lock guards the entries'
+// fields and the statistics; no one sleeps or joins a thread while holding
+// it.
+struct WinsvcStatusPool {
+  std::mutex lock;
+  bool started = false;
+  std::vector<std::unique_ptr<WinsvcStatusSlot>> entries;
+  SlotStatistics statistics[kVaultSlots];
+  WinsvcStatusCloseWaits waits;
+  // Set by the close to break off the requests that outlast its waits.
+  std::atomic<bool> abandon{false};
+  // Slots whose status mirror is off for the rest of the run: the server
+  // could not read the statements even with a new key, or could not be
+  // reached. The pool's release (the run's end) turns them on again.
+  std::array<std::atomic<bool>, kVaultSlots> droppedSlots{};
+  // The run's end closes the pool; a worker left running when the run goes
+  // all the same is broken off and joined, so that no thread outlives it.
+  ~WinsvcStatusPool() {
+    abandon.store(true);
+    for (auto& entry : entries)
+      if (entry && entry->thread.joinable()) entry->thread.join();
+  }
+};
+
+namespace {
+
 // Set on the pool's worker threads: a statement that a worker sends (a line
 // it logged became a status row) goes out on that worker, never waits for
-// another entry.
+// another entry. Per thread, not per run: it marks the thread itself.
 thread_local bool t_poolWorker = false;
+
+WinsvcStatusPool& statusPool(RunState& run) {
+  std::call_once(run.winsvcStatusMade, [&run] { run.winsvcStatus = std::make_shared<WinsvcStatusPool>(); });
+  return *run.winsvcStatus;
+}
 
 int poolSize() {
   const unsigned processors = platform::usableProcessors();
   return static_cast<int>(std::min(16u, 3 * processors + 1));
 }
 
-void recordTiming(SettingsConfig& config, int slot, int curlCode, double seconds, const std::string& statement) {
-  if (config.debug == 0 || config.experimental == 0 || slot < 0 || slot >= kVaultSlots) return;
-  std::unique_lock guard(g_poolLock);
-  SlotStatistics& st = g_statistics[slot];
+void recordTiming(Settings& s, int slot, int curlCode, double seconds, const std::string& statement) {
+  if (s.config.debug == 0 || s.config.experimental == 0 || slot < 0 || slot >= kVaultSlots) return;
+  WinsvcStatusPool& pool = statusPool(s.run);
+  std::unique_lock guard(pool.lock);
+  SlotStatistics& st = pool.statistics[slot];
   st.minimum = std::min(st.minimum, seconds);
   st.maximum = std::max(st.maximum, seconds);
   st.sum += seconds;
@@ -105,34 +128,34 @@ int pooledRequest(Settings& s, const std::string& statement, int slot) {
   return rc;
 }
 
-void turnStatusMirrorsOn() {
-  for (auto& dropped : g_droppedSlots) dropped.store(false);
+void turnStatusMirrorsOn(WinsvcStatusPool& pool) {
+  for (auto& dropped : pool.droppedSlots) dropped.store(false);
 }
 
-bool slotDropped(int slot) {
-  return slot >= 0 && slot < kVaultSlots && g_droppedSlots[static_cast<size_t>(slot)].load();
+bool slotDropped(WinsvcStatusPool& pool, int slot) {
+  return slot >= 0 && slot < kVaultSlots && pool.droppedSlots[static_cast<size_t>(slot)].load();
 }
 
 // A slot that cannot take the statements is left out of the status mirror
 // for the rest of the run; the run itself goes on.
-int dropSlotAfter(const SettingsConfig& config, int slot, int rc) {
+int dropSlotAfter(WinsvcStatusPool& pool, const SettingsConfig& config, int slot, int rc) {
   const bool unreadable = rc == WINSVC_RC_BAD_URL;
   // A libcurl code: no exchange after the tries (a request broken off by the
   // pool's close says nothing of the server).
   const bool unreachable = rc > 0 && rc < 100 && rc != CURLE_ABORTED_BY_CALLBACK;
   if ((!unreadable && !unreachable) || slot < 0 || slot >= kVaultSlots) return rc;
-  if (!g_droppedSlots[static_cast<size_t>(slot)].exchange(true))
+  if (!pool.droppedSlots[static_cast<size_t>(slot)].exchange(true))
     logMessage(nullptr, -kLogWarning, "%s: status updates are off for the rest of this run (%d)",
                winsvc_slot_name(config, slot), rc);
   return rc;
 }
 
-void winsvcThreadWorker(WinsvcStatusSlot* entry) {
+void winsvcThreadWorker(WinsvcStatusPool& pool, WinsvcStatusSlot* entry) {
   Settings* settings = nullptr;
   std::string statement;
   int slot = 0;
   {
-    std::lock_guard guard(g_poolLock);
+    std::lock_guard guard(pool.lock);
     settings = entry->settings;
     statement = entry->text;
     slot = entry->vaultSlot;
@@ -141,23 +164,24 @@ void winsvcThreadWorker(WinsvcStatusSlot* entry) {
   const bool wasWorker = t_poolWorker;
   t_poolWorker = true;
   try {
-    rc = dropSlotAfter(settings->config, slot, pooledRequest(*settings, statement, slot));
+    rc = dropSlotAfter(pool, settings->config, slot, pooledRequest(*settings, statement, slot));
   } catch (...) {
     logCaughtException("winsvcThreadWorker");
     logMessage(nullptr, kLogFatal, "Please contact technical support. Trap in winsvcThreadWorker().");
     rc = platform::code(platform::Result::Exception);
   }
   t_poolWorker = wasWorker;
-  std::lock_guard guard(g_poolLock);
+  std::lock_guard guard(pool.lock);
   entry->result = rc;
   entry->text.clear();
 }
 
 // The first free entry, filled, with the thread of its last request handed
 // to the caller to join (it has finished its work). Null while none is free.
-WinsvcStatusSlot* takeEntry(Settings& s, const std::string& statement, int slot, std::thread& finished) {
-  std::lock_guard guard(g_poolLock);
-  for (auto& entry : g_entries) {
+WinsvcStatusSlot* takeEntry(WinsvcStatusPool& pool, Settings& s, const std::string& statement, int slot,
+                            std::thread& finished) {
+  std::lock_guard guard(pool.lock);
+  for (auto& entry : pool.entries) {
     if (!entry || !entry->text.empty()) continue;
     finished = std::move(entry->thread);
     entry->settings = &s;
@@ -194,11 +218,11 @@ void logSpawnFailure(int error) {
 
 // Starts the entry's worker, trying again while the system has no thread to
 // spare and the run goes on. 0, or the C library error of the failed start.
-int startWorker(Settings& s, WinsvcStatusSlot* entry) {
+int startWorker(WinsvcStatusPool& pool, Settings& s, WinsvcStatusSlot* entry) {
   for (;;) {
     try {
-      std::thread worker(winsvcThreadWorker, entry);
-      std::lock_guard guard(g_poolLock);
+      std::thread worker(winsvcThreadWorker, std::ref(pool), entry);
+      std::lock_guard guard(pool.lock);
       entry->detached = true;
       entry->thread = std::move(worker);
       return 0;
@@ -210,15 +234,16 @@ int startWorker(Settings& s, WinsvcStatusSlot* entry) {
   }
 }
 
-bool busy(const WinsvcStatusSlot& entry) {
-  std::lock_guard guard(g_poolLock);
+bool busy(WinsvcStatusPool& pool, const WinsvcStatusSlot& entry) {
+  std::lock_guard guard(pool.lock);
   return !entry.text.empty() && entry.thread.joinable();
 }
 
 // Waits up to polls intervals for the entry's worker to finish its request.
-int waitForEntry(const WinsvcStatusSlot& entry, int polls, std::chrono::milliseconds poll, const char* pass) {
+int waitForEntry(WinsvcStatusPool& pool, const WinsvcStatusSlot& entry, int polls, std::chrono::milliseconds poll,
+                 const char* pass) {
   int n = 0;
-  while (n < polls && busy(entry)) {
+  while (n < polls && busy(pool, entry)) {
     std::this_thread::sleep_for(poll);
     ++n;
     logMessage(nullptr, kLogDebug, "close_winsvc_threads(WAIT-%s:%d == %d)", pass, entry.index, n);
@@ -226,16 +251,16 @@ int waitForEntry(const WinsvcStatusSlot& entry, int polls, std::chrono::millisec
   return n;
 }
 
-void joinEntry(WinsvcStatusSlot& entry, int tries) {
+void joinEntry(WinsvcStatusPool& pool, WinsvcStatusSlot& entry, int tries) {
   std::thread worker;
   {
-    std::lock_guard guard(g_poolLock);
+    std::lock_guard guard(pool.lock);
     if (!entry.thread.joinable()) return;
     logMessage(nullptr, kLogDebug, "%d:\tclose_winsvc_threads(%s): tries %d", entry.index, entry.text.c_str(), tries);
     worker = std::move(entry.thread);
   }
   worker.join();
-  std::lock_guard guard(g_poolLock);
+  std::lock_guard guard(pool.lock);
   entry.detached = false;
   entry.text.clear();
 }
@@ -247,11 +272,11 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
   if (int rc = encrypt_string(settings, slot, statement, request.path, force); rc != 0) return rc;
   request.kind = WinsvcKind::Status;
   request.path = "vornstat.php?msg=" + request.path;
-  request.abandon = &g_abandon;
+  request.abandon = &statusPool(settings.run).abandon;
   WinsvcReply reply;
   const auto start = SteadyClock::now();
   winsvc_perform(settings, slot, request, reply);
-  recordTiming(settings.config, slot, reply.curlCode, std::chrono::duration<double>(SteadyClock::now() - start).count(),
+  recordTiming(settings, slot, reply.curlCode, std::chrono::duration<double>(SteadyClock::now() - start).count(),
                statement);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
@@ -264,7 +289,8 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
 }
 
 int winsvc_status_retry(Settings& settings, const std::string& statement, int slot) {
-  if (slotDropped(slot)) return WINSVC_RC_STATUS_OFF;
+  WinsvcStatusPool& pool = statusPool(settings.run);
+  if (slotDropped(pool, slot)) return WINSVC_RC_STATUS_OFF;
   int rc = VORN_winsvc_status(settings, statement, slot, false);
   if (rc != WINSVC_RC_BAD_URL) return rc;
   logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [encryption key changed], retrying...",
@@ -273,30 +299,32 @@ int winsvc_status_retry(Settings& settings, const std::string& statement, int sl
   // A server that cannot read the statements loses its status mirror; the
   // run goes on.
   if (rc == WINSVC_RC_BAD_URL) logPersisting(settings.config, slot, "garbled URL or encryption problem", -kLogWarning);
-  return dropSlotAfter(settings.config, slot, rc);
+  return dropSlotAfter(pool, settings.config, slot, rc);
 }
 
-void init_winsvc_threads() {
-  std::lock_guard guard(g_poolLock);
-  if (g_started) return;
-  g_started = true;
-  g_abandon.store(false);
+void init_winsvc_threads(RunState& run) {
+  WinsvcStatusPool& pool = statusPool(run);
+  std::lock_guard guard(pool.lock);
+  if (pool.started) return;
+  pool.started = true;
+  pool.abandon.store(false);
   const int size = poolSize();
-  g_entries.clear();
+  pool.entries.clear();
   for (int i = 0; i < size; ++i) {
-    g_entries.push_back(std::make_unique<WinsvcStatusSlot>());
-    g_entries.back()->index = i;
+    pool.entries.push_back(std::make_unique<WinsvcStatusSlot>());
+    pool.entries.back()->index = i;
   }
 }
 
 int winsvc_status(Settings& settings, const std::string& statement, int slot, bool inlineCall) {
   if (inlineCall || t_poolWorker) return winsvc_status_retry(settings, statement, slot);
-  if (slotDropped(slot)) return WINSVC_RC_STATUS_OFF;
-  init_winsvc_threads();
+  WinsvcStatusPool& pool = statusPool(settings.run);
+  if (slotDropped(pool, slot)) return WINSVC_RC_STATUS_OFF;
+  init_winsvc_threads(settings.run);
   WinsvcStatusSlot* entry = nullptr;
   for (;;) {
     std::thread finished;
-    entry = takeEntry(settings, statement, slot, finished);
+    entry = takeEntry(pool, settings, statement, slot, finished);
     if (finished.joinable()) finished.join();
     if (entry != nullptr) break;
     // Every entry is busy: wait for one, but not beyond the run's stop.
@@ -304,58 +332,61 @@ int winsvc_status(Settings& settings, const std::string& statement, int slot, bo
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (settings.config.threads == 0) {
-    winsvcThreadWorker(entry);
+    winsvcThreadWorker(pool, entry);
     return 0;
   }
-  const int error = startWorker(settings, entry);
+  const int error = startWorker(pool, settings, entry);
   if (error == 0) return 0;
   logSpawnFailure(error);
-  winsvcThreadWorker(entry);
+  winsvcThreadWorker(pool, entry);
   return error;
 }
 
-void close_winsvc_threads(bool release) {
+void close_winsvc_threads(RunState& run, bool release) {
+  WinsvcStatusPool& pool = statusPool(run);
   WinsvcStatusCloseWaits waits;
   {
-    std::lock_guard guard(g_poolLock);
-    if (!g_started) {
-      if (release) turnStatusMirrorsOn();
+    std::lock_guard guard(pool.lock);
+    if (!pool.started) {
+      if (release) turnStatusMirrorsOn(pool);
       return;
     }
-    waits = g_waits;
+    waits = pool.waits;
   }
   // The entries stay in place while the pool is started; only this close
   // frees them, after their workers have ended.
-  for (auto& entry : g_entries) {
+  for (auto& entry : pool.entries) {
     if (!entry) continue;
-    const int tries = waitForEntry(*entry, waits.firstPassPolls, waits.poll, "1");
+    const int tries = waitForEntry(pool, *entry, waits.firstPassPolls, waits.poll, "1");
     logMessage(nullptr, kLogDebug, "1:close_winsvc_threads(%d) - tries = %d", entry->index, tries);
-    if (!busy(*entry)) joinEntry(*entry, 0);
+    if (!busy(pool, *entry)) joinEntry(pool, *entry, 0);
   }
-  for (auto& entry : g_entries) {
+  for (auto& entry : pool.entries) {
     if (!entry) continue;
-    const int tries = waitForEntry(*entry, waits.secondPassPolls, waits.poll, "2");
+    const int tries = waitForEntry(pool, *entry, waits.secondPassPolls, waits.poll, "2");
     // A request that outlasted both waits is broken off, so that its worker
     // ends and can be joined: no worker is left running on a freed entry.
-    if (busy(*entry)) g_abandon.store(true);
-    joinEntry(*entry, tries);
+    if (busy(pool, *entry)) pool.abandon.store(true);
+    joinEntry(pool, *entry, tries);
   }
-  g_abandon.store(false);
+  pool.abandon.store(false);
   if (!release) return;
-  std::lock_guard guard(g_poolLock);
-  g_entries.clear();
-  g_started = false;
-  turnStatusMirrorsOn();
+  std::lock_guard guard(pool.lock);
+  pool.entries.clear();
+  pool.started = false;
+  turnStatusMirrorsOn(pool);
 }
 
-void winsvc_status_set_close_waits(const WinsvcStatusCloseWaits& waits) {
-  std::lock_guard guard(g_poolLock);
-  g_waits = waits;
+void winsvc_status_set_close_waits(RunState& run, const WinsvcStatusCloseWaits& waits) {
+  WinsvcStatusPool& pool = statusPool(run);
+  std::lock_guard guard(pool.lock);
+  pool.waits = waits;
 }
 
-int winsvc_status_pool_size() {
-  std::lock_guard guard(g_poolLock);
-  return static_cast<int>(g_entries.size());
+int winsvc_status_pool_size(RunState& run) {
+  WinsvcStatusPool& pool = statusPool(run);
+  std::lock_guard guard(pool.lock);
+  return static_cast<int>(pool.entries.size());
 }
 
 }  // namespace vorn

@@ -32,11 +32,13 @@ namespace vorn {
 // failed thread start after the request ran on the calling thread.
 [[nodiscard]] int winsvc_status(Settings& settings, const std::string& statement, int slot, bool inlineCall);
 
-void init_winsvc_threads();
+// The pool is the run's (run.winsvcStatus): its entries, statistics and the
+// slots whose mirror is off start afresh with each run.
+void init_winsvc_threads(RunState& run);
 // Waits for the pool's workers; with release the pool is freed and starts
 // again with the next pooled statement, and every slot's status mirror is on
 // again (a new run).
-void close_winsvc_threads(bool release);
+void close_winsvc_threads(RunState& run, bool release);
 
 // The waits of close_winsvc_threads: polls of each pass and their interval.
 struct WinsvcStatusCloseWaits {
@@ -44,8 +46,8 @@ struct WinsvcStatusCloseWaits {
   int secondPassPolls = 6001;
   std::chrono::milliseconds poll{100};
 };
-void winsvc_status_set_close_waits(const WinsvcStatusCloseWaits& waits);
+void winsvc_status_set_close_waits(RunState& run, const WinsvcStatusCloseWaits& waits);
 // The number of entries of a started pool.
-int winsvc_status_pool_size();
+int winsvc_status_pool_size(RunState& run);
 
 }  // namespace vorn

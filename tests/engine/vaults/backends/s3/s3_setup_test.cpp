@@ -110,5 +110,26 @@ TEST_F(S3Setup, ClientsPerThreadFollowTheUploadCap) {
   EXPECT_FALSE(ok);
 }
 
+// The clients are the run's: a run that starts meanwhile on the same slot
+// makes its own, which its own stop breaks off, and the first run keeps its.
+TEST_F(S3Setup, EachRunHasClientsOfItsOwn) {
+  motoSlot();
+  bool ok = false;
+  auto first = createClient(settings, 3, 1, ok);
+  ASSERT_TRUE(ok);
+  auto next = std::make_unique<Settings>();
+  next->config = settings.config;
+  next->secrets = settings.secrets;
+  auto theirs = createClient(*next, 3, 1, ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(first, theirs);
+  EXPECT_EQ(first, createClient(settings, 3, 1, ok));
+  next->run.cancelFlag.store(1);
+  std::vector<webstor::WsListedBucket> buckets;
+  s3::S3Error error;
+  EXPECT_FALSE(theirs->ListBuckets(buckets, error));
+  EXPECT_TRUE(first->ListBuckets(buckets, error)) << error.message;
+}
+
 }  // namespace
 }  // namespace vorn::test

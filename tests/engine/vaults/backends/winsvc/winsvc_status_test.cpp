@@ -21,8 +21,7 @@ class StatusMirror : public WinsvcClient {
   void TearDown() override {
     setFatalFlagTarget(nullptr);
     s->run.cancelFlag.store(0);
-    close_winsvc_threads(true);
-    winsvc_status_set_close_waits({});
+    close_winsvc_threads(s->run, true);
     WinsvcClient::TearDown();
   }
 
@@ -45,12 +44,12 @@ TEST_F(StatusMirror, EveryPooledStatementArrives) {
       EXPECT_EQ(0, winsvc_status(*s, sql, kSlot, false));
       sent.insert(sql);
     }
-    close_winsvc_threads(false);
+    close_winsvc_threads(s->run, false);
     std::multiset<std::string> seen = statements();
     for (const std::string& sql : sent) EXPECT_EQ(1u, seen.count(sql)) << sql;
   }
   EXPECT_EQ(std::min(16, 3 * static_cast<int>(platform::usableProcessors()) + 1),
-            winsvc_status_pool_size());
+            winsvc_status_pool_size(s->run));
 }
 
 // A statement the server could not read is sent again with a new tunnel
@@ -70,7 +69,7 @@ TEST_F(StatusMirror, RetriesAfterAChangedKeyAndLostPackets) {
     const std::string sql = "UPDATE Session SET errors=" + std::to_string(++n) + ";";
     server->setMode(c.mode, 1);
     const int rc = winsvc_status(*s, sql, kSlot, c.inlineCall);
-    close_winsvc_threads(false);
+    close_winsvc_threads(s->run, false);
     if (c.inlineCall) {
       EXPECT_EQ(c.result, rc);
     }
@@ -81,17 +80,17 @@ TEST_F(StatusMirror, RetriesAfterAChangedKeyAndLostPackets) {
 // A request that outlasts the close's waits is broken off: the close returns
 // with every worker ended, before the server ever answers.
 TEST_F(StatusMirror, CloseEndsWithinItsBound) {
-  winsvc_status_set_close_waits({1, 1, std::chrono::milliseconds(1)});
+  winsvc_status_set_close_waits(s->run, {1, 1, std::chrono::milliseconds(1)});
   server->setMode("stall", 1);
   ASSERT_EQ(0, winsvc_status(*s, "UPDATE Session SET stage='slow';", kSlot, false));
   while (statements().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  close_winsvc_threads(true);
+  close_winsvc_threads(s->run, true);
   EXPECT_EQ(0, server->count("stalled"));
-  EXPECT_EQ(0, winsvc_status_pool_size());
+  EXPECT_EQ(0, winsvc_status_pool_size(s->run));
   // The pool starts again for the next statement.
-  winsvc_status_set_close_waits({});
+  winsvc_status_set_close_waits(s->run, {});
   ASSERT_EQ(0, winsvc_status(*s, "UPDATE Session SET stage='next';", kSlot, false));
-  close_winsvc_threads(false);
+  close_winsvc_threads(s->run, false);
   EXPECT_EQ(1u, statements().count("UPDATE Session SET stage='next';"));
 }
 
@@ -105,7 +104,7 @@ TEST_F(StatusMirror, AnUnreadableSlotIsDroppedNotTheRun) {
     server->setMode("bad");
     const std::string sql = std::string("UPDATE Session SET stage='") + (inlineCall ? "i" : "p") + "';";
     const int rc = winsvc_status(*s, sql, kSlot, inlineCall);
-    close_winsvc_threads(false);
+    close_winsvc_threads(s->run, false);
     if (inlineCall) {
       EXPECT_EQ(WINSVC_RC_BAD_URL, rc);
     }
@@ -114,9 +113,25 @@ TEST_F(StatusMirror, AnUnreadableSlotIsDroppedNotTheRun) {
     EXPECT_EQ(WINSVC_RC_STATUS_OFF, winsvc_status(*s, "UPDATE Session SET errors=1;", kSlot, inlineCall));
     EXPECT_EQ(0u, statements().count("UPDATE Session SET errors=1;"));
     server->setMode("none");
-    close_winsvc_threads(true);  // the run's end
+    close_winsvc_threads(s->run, true);  // the run's end
     ASSERT_EQ(0, winsvc_status(*s, sql + " ", kSlot, true));
   }
+}
+
+// The mirror's state is the run's own: a slot dropped in one run takes the
+// statements of a run that starts meanwhile, and stays dropped for the first.
+TEST_F(StatusMirror, ADroppedSlotIsTheRunsAlone) {
+  server->setMode("bad");
+  ASSERT_EQ(WINSVC_RC_BAD_URL, winsvc_status(*s, "UPDATE Session SET stage='a';", kSlot, true));
+  server->setMode("none");
+  auto next = std::make_unique<Settings>();
+  next->config = s->config;
+  next->secrets = s->secrets;
+  EXPECT_EQ(0, winsvc_status(*next, "UPDATE Session SET stage='b';", kSlot, false));
+  close_winsvc_threads(next->run, true);
+  EXPECT_EQ(1u, statements().count("UPDATE Session SET stage='b';"));
+  EXPECT_EQ(WINSVC_RC_STATUS_OFF, winsvc_status(*s, "UPDATE Session SET stage='c';", kSlot, false));
+  EXPECT_EQ(0u, statements().count("UPDATE Session SET stage='c';"));
 }
 
 // A registration server that gives no usable key costs one key request, not
@@ -148,7 +163,7 @@ TEST_F(StatusMirror, AStopEndsEveryWait) {
   s->run.cancelFlag.store(1);
   EXPECT_EQ(platform::code(platform::Result::Interrupted),
             winsvc_status(*s, "UPDATE Session SET stage='late';", kSlot, false));
-  close_winsvc_threads(true);
+  close_winsvc_threads(s->run, true);
   EXPECT_EQ(0, server->count("stalled"));
   EXPECT_EQ(0u, statements().count("UPDATE Session SET stage='late';"));
 }
