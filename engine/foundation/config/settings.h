@@ -205,6 +205,10 @@ struct RunState {
   std::atomic<bool> needsVaults{false};
   // The operations that use the catalogues check them before use.
   std::atomic<bool> verifyCatalogues{false};
+  // The versions a backup's catalogue batch takes before it commits; 0: its
+  // own count (engine/runs/backup/catalogue_batch.h). Tests of the batch's
+  // turns set a small one.
+  uint64_t catalogueBatchFiles = 0;
   // The run's first argument is "-ini": a pending .inp is applied.
   std::atomic<bool> iniImportRun{false};
   // The operation records a session in status.db. One that does not (the

@@ -306,7 +306,9 @@ int batchFileDone(CatalogueBatch& batch) {
   // A catalogue seen to have lost its transaction (lostSeenInPassing) ends
   // the batch there: the files recorded meanwhile would name rows that are
   // gone.
-  const bool due = batch.files >= kBatchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
+  const uint64_t own = batch.settings.run.catalogueBatchFiles;
+  const uint64_t batchFiles = own != 0 ? own : kBatchFiles;
+  const bool due = batch.files >= batchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
   if (!due) {
     if (!lostSeenInPassing(batch.settings)) return 0;
     auto guards = lockAllCatalogues(batch.settings.catalogues);

@@ -24,6 +24,7 @@
 
 namespace vorn {
 
+// The versions of a batch unless the run sets its own (catalogueBatchFiles).
 constexpr uint64_t kBatchFiles = 20000;
 constexpr auto kBatchSeconds = std::chrono::seconds(5);
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);

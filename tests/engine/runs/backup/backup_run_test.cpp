@@ -223,14 +223,15 @@ TEST_F(BackupRunTest, FilesIndexesLeftToTheCallerAreMadeBeforeTheNextLockedRead)
 // batch while the workers go on cutting and the recorder recording, and
 // every version of the run is recorded once, whichever batch it fell in.
 TEST_F(BackupRunTest, ARunOfMoreFilesThanABatchRecordsEveryVersion) {
-  const int files = static_cast<int>(kBatchFiles) + 300;
+  s->run.catalogueBatchFiles = 400;
+  const int files = 7 * 400 + 300;
   for (int i = 0; i < files; ++i) put("m" + std::to_string(i), "many " + std::to_string(i));
   s->config.threads = 1;
   s->config.maxBackupThreads = 8;
   ASSERT_EQ(0, backup());
   EXPECT_EQ(0, pendingRows());
   EXPECT_EQ(static_cast<size_t>(files), versions().size());
-  expectRestorable({"m0", "m4999", "m" + std::to_string(files - 1)});
+  expectRestorable({"m0", "m399", "m400", "m" + std::to_string(files - 1)});
 }
 
 // Opens of the source files past the first few wait until the run is told
