@@ -10,8 +10,13 @@
     return Object.prototype.hasOwnProperty.call(pages, name) ? name : 'overview';
   }
 
+  // The newest page shown; a load that ends after the user has moved on
+  // to another page says nothing of the page on screen.
+  let shown = 0;
+
   async function show() {
     const name = current();
+    const turn = ++shown;
     for (const key of Object.keys(pages)) Dom.byId('page-' + key).hidden = key !== name;
     for (const link of document.querySelectorAll('.tabs a'))
       if (link.dataset.page === name) link.setAttribute('aria-current', 'page');
@@ -20,8 +25,9 @@
     document.body.dataset.loaded = '';
     try {
       await pages[name].load();
-      document.body.dataset.loaded = name;
+      if (turn === shown) document.body.dataset.loaded = name;
     } catch (e) {
+      if (turn !== shown) return;
       document.body.dataset.loaded = 'error';
       Dom.byId('page-' + name).prepend(Dom.el('p', { class: 'error', role: 'alert', text: 'Could not load this page: ' + e.message }));
     }

@@ -59,6 +59,7 @@ class Browser:
         self.csp = []
         self.requests = []
         self.bodies = []
+        self.unanswered = {}  # request id: (url, when sent) of requests with no outcome yet
 
     def close(self):
         try:
@@ -92,7 +93,10 @@ class Browser:
         self.wait_loaded(page)
 
     def wait_loaded(self, page):
-        self.wait(page + ' loaded', lambda: self.js('return document.body.dataset.loaded') in (page, 'error'))
+        try:
+            self.wait(page + ' loaded', lambda: self.js('return document.body.dataset.loaded') in (page, 'error'))
+        except Failed as e:
+            raise Failed(str(e) + '; ' + self.stuck())
         check(self.js('return document.body.dataset.loaded') == page, page + ' did not load: ' +
               self.js('return document.body.innerText')[:400])
 
@@ -112,14 +116,34 @@ class Browser:
                 self.errors.append(entry.get('message'))
         for entry in self.driver.get_log('performance'):
             message = json.loads(entry['message'])['message']
-            if message.get('method') == 'Network.requestWillBeSent':
-                request = message['params']['request']
+            method, params = message.get('method'), message.get('params', {})
+            if method == 'Network.requestWillBeSent':
+                request = params['request']
                 self.requests.append((request['url'], request.get('headers', {})))
                 self.bodies.append((request['url'], request.get('postData')))
+                self.unanswered[params.get('requestId')] = (request['url'], time.strftime('%H:%M:%S'))
+            elif method in ('Network.loadingFinished', 'Network.loadingFailed'):
+                self.unanswered.pop(params.get('requestId'), None)
         try:
             self.csp.extend(self.js('const v = window.__csp || []; window.__csp = []; return v;'))
         except Exception:
             pass
+
+    def stuck(self):
+        """What a page that does not load is waiting for: its state, the
+        sign-in dialog, and the requests without an outcome."""
+        try:
+            self.collect()
+            state = self.js('return [location.hash, document.body.dataset.page, document.body.dataset.loaded, '
+                            'document.getElementById("login").open, document.getElementById("login-why").textContent, '
+                            'document.getElementById("login-error").textContent, '
+                            'document.body.innerText.slice(0, 300)]')
+        except Exception as e:  # the browser itself may be what is stuck
+            return 'the page could not be read: %r' % e
+        waiting = sorted((when, url) for url, when in self.unanswered.values())
+        return ('at %s, page %r loaded %r; sign-in dialog open %r (%r, %r); requests without an outcome: %r; text: %r'
+                % (time.strftime('%H:%M:%S'), state[0], state[2], state[3], state[4], state[5],
+                   ['%s %s' % w for w in waiting], state[6]))
 
     def check_clean(self):
         """No console error, no CSP violation, the token only in headers."""
@@ -188,7 +212,30 @@ def scenario_pages(b, args):
     body = b.driver.switch_to.active_element
     body.send_keys(Keys.TAB)
     check(b.js('return document.activeElement.dataset.page') == 'overview', 'Tab does not reach the page tabs')
+    left_while_loading(b)
     b.check_clean()
+
+
+def left_while_loading(b):
+    """A page left before its load ended: the page shown next is the one
+    that says it has loaded, and the load that ends late, whether it
+    succeeds or fails, says nothing on either page."""
+    for ending in ('succeeds', 'fails'):
+        b.js('const ending = arguments[0], load = Restore.load; window.__ended = false;'
+             'Restore.load = async () => {'
+             '  await new Promise((go) => { window.__go = go; });'
+             '  try { if (ending === "fails") throw new Error("the late load failed"); return await load(); }'
+             '  finally { Restore.load = load; window.__ended = true; } };'
+             'location.hash = "restore";', ending)
+        b.wait('the restore page loading', lambda: b.js('return typeof window.__go === "function"'))
+        b.js('location.hash = "overview";')
+        b.wait_loaded('overview')
+        b.js('window.__go(); window.__go = undefined;')
+        b.wait('the late load', lambda: b.js('return window.__ended'))
+        check(b.js('return document.body.dataset.loaded') == 'overview',
+              'a late load that %s took the overview for %r' % (ending, b.js('return document.body.dataset.loaded')))
+        check('Could not load this page' not in b.js('return document.body.textContent'),
+              'a late load that %s left its error on a page' % ending)
 
 
 def scenario_strip(b, args):
