@@ -202,11 +202,12 @@ RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, co
                     st.bytesRestored, st.counters.transferred, bytes, seconds);
   RestoreResult result{rc, st.counters.errors};
   // A run that stopped early restored less than it was asked to: never a
-  // success.
-  if (rc == 0 && stopped(settings) && st.restored + result.failedItems < st.counters.totalCount)
+  // success. One stopped before its selection was made selected nothing,
+  // and says it was stopped, not that nothing matched.
+  const bool selectedNothing = st.counters.totalCount == 0 && foldersSelected == 0;
+  if (rc == 0 && stopped(settings) && (selectedNothing || st.restored + result.failedItems < st.counters.totalCount))
     result.code = platform::code(platform::Result::Cancelled);
-  if (rc == 0 && st.counters.totalCount == 0 && foldersSelected == 0 &&
-      (refuseEmptyCatalogue(settings) || refuseEmptySelection(request)))
+  else if (rc == 0 && selectedNothing && (refuseEmptyCatalogue(settings) || refuseEmptySelection(request)))
     result.code = platform::code(platform::Result::Failed);
   return result;
 }

@@ -313,7 +313,8 @@ int cancellingMkdirat(int folder, const char* path, mode_t mode) {
 // a file never stored (its newest version before the date) is a failed item,
 // a stop before the end is a code and fails the file it caught, and a run
 // with both keeps each in its field (the exit code counts the code as one
-// failure more).
+// failure more). A stop before the selection is a stop too, never a
+// selection that matched nothing.
 TEST_F(RestoreRunTest, FailedItemsAndTheStopCodeStayApart) {
   for (const char* leaf : {"a", "b", "c"})
     ASSERT_NO_FATAL_FAILURE(catalogue(leaf, noise(5000, static_cast<uint32_t>(leaf[0]))));
@@ -327,16 +328,17 @@ TEST_F(RestoreRunTest, FailedItemsAndTheStopCodeStayApart) {
   g_cancelAtFirstFolder = &s->run.cancelFlag;
   struct Case {
     const char* name;
-    bool neverStored, stopped;
+    bool neverStored, stopped, stoppedFirst;
     int code;
     uint64_t failedItems, failures;
   };
   const int cancelled = platform::code(platform::Result::Cancelled);
   const Case cases[] = {
-      {"all restored", false, false, 0, 0, 0},
-      {"a file never stored", true, false, 0, 1, 1},
-      {"stopped at the first file", false, true, cancelled, 1, 2},
-      {"a file never stored, then stopped", true, true, cancelled, 2, 3},
+      {"all restored", false, false, false, 0, 0, 0},
+      {"a file never stored", true, false, false, 0, 1, 1},
+      {"stopped at the first file", false, true, false, cancelled, 1, 2},
+      {"a file never stored, then stopped", true, true, false, cancelled, 2, 3},
+      {"stopped before the selection", false, false, true, cancelled, 0, 1},
   };
   int n = 0;
   for (const Case& t : cases) {
@@ -354,9 +356,10 @@ TEST_F(RestoreRunTest, FailedItemsAndTheStopCodeStayApart) {
     request.mode = kRestoreBefore;
     request.firstDate = 150;
     request.selections.push_back({"", 1});
+    if (t.stoppedFirst) s->run.cancelFlag = 1;
     const RestoreResult r = restoreFiles(*s, request, "date", true);
     stop.reset();
-    EXPECT_EQ(t.stopped ? 1 : 0, s->run.cancelFlag.exchange(0));
+    EXPECT_EQ(t.stopped || t.stoppedFirst ? 1 : 0, s->run.cancelFlag.exchange(0));
     EXPECT_EQ(t.code, r.code);
     EXPECT_EQ(t.failedItems, r.failedItems);
     EXPECT_EQ(t.failures, failureCount(r));
