@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "platform/fs/file_names.h"
+#include "platform/fs/files.h"
 #include "platform/fs/owned_fd.h"
 
 namespace platform {
@@ -30,10 +32,24 @@ std::mutex g_owedLock;   // the list; never held across a flush
 std::mutex g_flushLock;  // one flush at a time
 std::map<dev_t, Owed> g_owed;
 
-uint32_t syncFileSystem(const std::string& folder) {
-  const OwnedFd fd(sys().open(nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!fd.isOpen()) return setLastErrorFromErrno(errno);
-  return ::syncfs(fd.get()) == 0 ? 0 : setLastErrorFromErrno(errno);
+// Flushes the file system of device through the folder recorded for it.
+// A folder removed since (a temporary folder, a vault's emptied one) leaves
+// the debt to the nearest folder above it that is still there on the same
+// file system: the debt is the file system's, not the folder's.
+uint32_t syncFileSystem(std::string folder, dev_t device) {
+  for (;;) {
+    const OwnedFd fd(sys().open(nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (fd.isOpen()) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return setLastErrorFromErrno(errno);
+      if (st.st_dev != device) return setLastErrorFromErrno(ENOENT);  // that file system is no longer there
+      return ::syncfs(fd.get()) == 0 ? 0 : setLastErrorFromErrno(errno);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return setLastErrorFromErrno(errno);
+    std::string above = parentOf(folder);
+    if (above == folder) return setLastErrorFromErrno(ENOENT);
+    folder = std::move(above);
+  }
 }
 
 }  // namespace
@@ -69,7 +85,7 @@ uint32_t flushDeferredWrites() {
   }
   uint32_t first = 0;
   for (const auto& [device, owed] : snapshot) {
-    const uint32_t rc = syncFileSystem(owed.folder);
+    const uint32_t rc = syncFileSystem(owed.folder, device);
     if (rc != 0) {
       if (first == 0) first = rc;
       continue;

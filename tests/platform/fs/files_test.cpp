@@ -104,6 +104,22 @@ TEST(PlatformFiles, DeferredWriteOwesAFlushUntilOneWorks) {
   EXPECT_FALSE(flushOwed());
 }
 
+// The flush owed for a folder that is removed before the flush is the file
+// system's: it is settled through a folder above, never owed for ever.
+TEST(PlatformFiles, AFlushOwedForARemovedFolderIsSettledThroughTheFolderAbove) {
+  TempDir d;
+  ASSERT_EQ(0u, flushDeferredWrites());
+  ASSERT_FALSE(flushOwed());
+  ASSERT_EQ(0u, makeDirectory(d.file("gone")));
+  ASSERT_EQ(0u, makeDirectory(d.file("gone/deeper")));
+  ASSERT_EQ(0u, writeFileDeferred(d.file("gone/deeper/object"), "block bytes", 0600));
+  ASSERT_EQ(0u, writeFileDeferred(d.file("kept"), "more bytes", 0600));
+  ASSERT_EQ(0u, removeTree(d.file("gone")));
+  EXPECT_TRUE(flushOwed());
+  EXPECT_EQ(0u, flushDeferredWrites());
+  EXPECT_FALSE(flushOwed());
+}
+
 // Whole-file reads take regular files only, and no more than the caller's
 // cap: a FIFO would block every command, a link to a device never ends.
 TEST(PlatformFiles, WholeFileReadsOnlyRegularFilesUpToTheCap) {
