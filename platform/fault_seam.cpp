@@ -29,6 +29,7 @@ const SystemCalls kRealCalls = {realOpen,      ::read,     ::write,    ::pwrite,
                                 ::unlink,      ::rmdir,    ::unlinkat, realFstatat, ::fchmod, ::fchmodat,
                                 ::close,       ::ftruncate};
 
+// The seam stands under every system call of the process, on every thread: its setting is the process's.
 std::atomic<const SystemCalls*> g_calls{&kRealCalls};
 
 // The one armed failure: which kind, which call, which errno.

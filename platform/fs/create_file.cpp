@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kTestReadStep = 1024 * 1024;
 
+// Installed by the session log (setOpenCallLog): the opens below are handed no logger of their own.
 std::atomic<OpenCallLog> g_openCallLog{nullptr};
 
 void openCallLog(const std::string& context, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -20,6 +20,7 @@ namespace platform {
 
 namespace {
 
+// The copies' names carry the pid: the counter that keeps them apart is the process's.
 std::atomic<uint64_t> g_copyCounter{0};
 
 // Moves every byte from src to dst through a buffer of up to 1 MiB, sized

@@ -19,8 +19,10 @@
 namespace platform {
 
 namespace {
+// The temporary names carry the pid: the counter that keeps them apart is the process's.
 std::atomic<uint64_t> g_tempCounter{0};
 
+// A flush of a file system pays for every writer of the process: the debts are the process's.
 // The file systems owing a flush, each with a folder on it to open and the
 // count of writes owed to it: a flush clears a debt only when no write was
 // owed after the flush began.

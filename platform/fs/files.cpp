@@ -30,6 +30,7 @@ namespace platform {
 
 namespace {
 
+// The temporary names carry the pid: the counter that keeps them apart is the process's.
 std::atomic<uint64_t> g_atomicCounter{0};
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace platform {
 
 namespace {
 
+// The mount table is the system's: one file to read it from for the process (tests name their own).
 std::mutex g_lock;
 std::string g_mountsFile = "/proc/self/mounts";
 

@@ -10,6 +10,7 @@ namespace platform {
 
 namespace {
 
+// TZ and tzset's state are the process's: what was read of them is too.
 std::mutex g_zoneLock;
 bool g_zoneRead = false;
 std::string g_zoneTZ;

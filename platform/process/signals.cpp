@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kSignalNumbers[kStopSignalKinds] = {SIGINT, SIGHUP, SIGTERM};
 
+// Signals and their handlers are the process's: a handler gets no record to note in.
 // Everything a handler touches is a lock-free atomic, which is safe to use
 // from a signal handler.
 std::atomic<uint32_t> g_counts[kStopSignalKinds];
@@ -23,6 +24,7 @@ std::atomic<int32_t> g_values[kStopSignalKinds];
 std::atomic<int> g_senderPid[kStopSignalKinds];
 std::atomic<int> g_senderValue[kStopSignalKinds];
 
+// What the process had installed before our handlers, put back when they go.
 struct sigaction g_previous[kStopSignalKinds];
 bool g_installed = false;
 // A pipe the handlers write a byte into, so that a wait on a descriptor can

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kPollStep = 50ms;
 constexpr size_t kChunkBytes = 32767;
 
+// Detached children are the process's to reap, whoever started them.
 std::mutex g_detachedLock;
 std::vector<pid_t> g_detached;
 

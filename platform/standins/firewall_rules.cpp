@@ -12,6 +12,7 @@ namespace platform {
 
 namespace {
 
+// The firewall stand-in's file is one for the process, as the system's rules would be.
 std::mutex g_pathLock;
 std::string g_rulesFile;
 

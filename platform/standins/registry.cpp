@@ -14,6 +14,7 @@ namespace platform {
 
 namespace {
 
+// The registry stand-in's file is one for the process, as the system's registry would be.
 std::mutex g_fileLock;
 std::string g_registryFile;
 

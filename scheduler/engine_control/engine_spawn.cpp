@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kThreadStartAttempts = 3;
 
+// The service's: its end waits for every spawn thread, whichever request started it.
 // The spawn threads still running, so that a caller can wait for them.
 struct SpawnThreads {
   std::mutex lock;
@@ -104,6 +105,7 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
   spawnThreadEnded();
 }
 
+// One automatic backup at a time for the service process, whichever loop asks.
 // Set while an automatic backup's thread runs.
 std::atomic<bool> g_automaticBackupRuns{false};
 

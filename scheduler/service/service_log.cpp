@@ -20,6 +20,7 @@ namespace vorn::service {
 
 namespace {
 
+// The service's log is the process's: every thread of the service writes to the one file.
 // Constant-initialised: usable by any thread from before main to the end.
 std::mutex g_logLock;
 std::string g_logFile;       // guarded by g_logLock
@@ -30,6 +31,7 @@ std::string g_logFile;       // guarded by g_logLock
 constexpr uint64_t kSizeUnknown = UINT64_MAX;
 uint64_t g_logBytes = kSizeUnknown;
 std::string g_eventSource;   // guarded by g_logLock
+// Switches of the service process, set from its parameters and settings for every thread.
 std::atomic<bool> g_eventLog{true};
 std::atomic<int32_t> g_debug{0};
 

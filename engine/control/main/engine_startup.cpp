@@ -266,7 +266,7 @@ StartOutcome startRun(EngineRun& run) {
   Settings& s = run.settings;
   // The engine lock is held: what earlier runs left behind is no other
   // running engine's.
-  removeStaleTemporaryFiles(s.config);
+  removeStaleTemporaryFiles(s);
   if (s.run.throughput_test_mib.load() == 0) setNominalRemoteRates(s);
   if (!run.quiet && !startJob(run)) return StartOutcome::kEnding;
   if (interruptRequested()) return StartOutcome::kEnding;

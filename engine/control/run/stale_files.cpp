@@ -56,8 +56,9 @@ void removeDeadWritersTemps(const std::string& folder) {
 
 }  // namespace
 
-void removeStaleTemporaryFiles(const SettingsConfig& config) {
-  removeStalePartFiles(config);
+void removeStaleTemporaryFiles(const Settings& settings) {
+  const SettingsConfig& config = settings.config;
+  removeStalePartFiles(settings);
   // Without a process list every writer would look gone.
   if (!platform::pathExists("/proc/self")) return;
   removeDeadWritersTemps(config.path);

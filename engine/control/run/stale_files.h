@@ -10,6 +10,6 @@ namespace vorn {
 // ("<name>.tmp-<pid>-<n>") and copies (".vorn-copy-<pid>-<n>.tmp") whose
 // process no longer runs. Names that only look alike are left alone. Called
 // by an engine that holds the program folder's engine lock.
-void removeStaleTemporaryFiles(const SettingsConfig& config);
+void removeStaleTemporaryFiles(const Settings& settings);
 
 }  // namespace vorn

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,10 +31,6 @@ constexpr long kTransferTimeout = 60 * 60;
 // The file type bits of a Unix mode in a ZIP entry's external attributes.
 constexpr uint32_t kUnixTypeMask = 0170000, kUnixLink = 0120000, kUnixDirectory = 0040000;
 constexpr uint8_t kZipOsUnix = 3;
-
-// The header text of the package last taken from each URL in this process.
-std::mutex g_takenLock;
-std::map<std::string, std::string> g_takenHeaders;
 
 HttpsFetch requestFor(const Settings& s, const std::string& url, size_t cap) {
   HttpsFetch request;
@@ -175,11 +170,6 @@ std::string upgradeUrl(const SettingsConfig& config, const std::string& name) {
          name;
 }
 
-void forgetTakenPackages() {
-  std::lock_guard<std::mutex> lock(g_takenLock);
-  g_takenHeaders.clear();
-}
-
 int download_file(Settings& settings, const std::string& folder, const std::string& name, const std::string& url,
                   std::string& error) {
   try {
@@ -202,9 +192,10 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
                        const std::string& url, std::string& error) {
   try {
     const std::string header = headerText(settings, url);
+    RunState::UpgradePackagesTaken& taken = settings.run.upgradePackagesTaken;
     {
-      std::lock_guard<std::mutex> lock(g_takenLock);
-      if (!header.empty() && header == g_takenHeaders[url]) return kPackageUnchanged;
+      std::lock_guard<std::mutex> lock(taken.lock);
+      if (!header.empty() && header == taken.headers[url]) return kPackageUnchanged;
     }
     if (int rc = download_file(settings, folder, name, url, error); rc != 0) return rc;
     const std::string target = targetPath(folder, name);
@@ -227,8 +218,8 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
     }
     // Only a package that was taken whole is remembered: a failed one is
     // fetched again at the next check.
-    std::lock_guard<std::mutex> lock(g_takenLock);
-    if (!header.empty()) g_takenHeaders[url] = header;
+    std::lock_guard<std::mutex> lock(taken.lock);
+    if (!header.empty()) taken.headers[url] = header;
     return kPackageUnpacked;
   } catch (...) {
     error = "Error (-707) encountered in retrieving " + url + ".  Exception encountered.";

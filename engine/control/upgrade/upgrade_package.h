@@ -17,7 +17,7 @@ namespace vorn {
 // when an exception was trapped.
 enum PackageResult : int {
   kPackageUnpacked = 1,         // downloaded, verified and unpacked
-  kPackageUnchanged = 0,        // the server offers what this process already took
+  kPackageUnchanged = 0,        // the server offers what this run already took
   kPackageNoTransfer = -1,      // no transfer could be set up
   kPackageTransferFailed = -2,  // the transfer or the HTTP status failed
   kPackageRefused = -3,         // no key, no signature, or a signature that does not verify
@@ -42,7 +42,7 @@ std::string upgradeTrustAnchors(const Settings& settings);
 std::string upgradeUrl(const SettingsConfig& config, const std::string& name);
 
 // Downloads url into <folder>/<name> when its header differs from the one
-// this process last took, checks its signature and unpacks it into folder.
+// this run last took, checks its signature and unpacks it into folder.
 // What the archive's top-level names already hold in the folder is removed
 // first, so that only this package's files are there to be swapped in.
 [[nodiscard]] int download_and_unzip(Settings& settings, const std::string& folder, const std::string& name,
@@ -61,8 +61,5 @@ std::string upgradeUrl(const SettingsConfig& config, const std::string& name);
 // "-unzip zipfile [folder]": the archive relative to the program folder, the
 // folder by default the program folder.
 [[nodiscard]] int unzip_command(const std::string& archive, const std::string& folder);
-
-// The package header this process last took; forgotten for a fresh start.
-void forgetTakenPackages();
 
 }  // namespace vorn

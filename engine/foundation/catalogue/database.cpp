@@ -101,6 +101,7 @@ int prepareOnce(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const ch
 
 int stepOnce(sqlite3_stmt* stmt) { return stmt ? sqlite3_step(stmt) : SQLITE_MISUSE; }
 
+// Damage is met on a connection that carries no run: the observer told of it is the process's.
 std::atomic<DBDamageObserver> g_damageObserver{nullptr};
 
 // Passes rc through; a damaged file is reported to the observer first.

@@ -12,6 +12,7 @@
 namespace vorn {
 
 namespace {
+// The catalogue code logs without a run in reach: its one observer is the process's.
 std::mutex g_observerLock;
 DBLogObserver g_observer;
 }  // namespace

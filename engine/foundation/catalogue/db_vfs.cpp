@@ -161,6 +161,7 @@ sqlite3_syscall_ptr seamGetSystemCall(sqlite3_vfs*, const char* name) {
 }
 const char* seamNextSystemCall(sqlite3_vfs*, const char* name) { return g_default->xNextSystemCall(g_default, name); }
 
+// Ours, registered with SQLite for the process and never freed.
 sqlite3_vfs g_seam{};
 
 int registerOnce() {

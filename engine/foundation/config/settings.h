@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,33 @@ struct RunState {
   // (reportMade); mutable like the status.
   mutable std::once_flag reportMade;
   mutable std::shared_ptr<BackupReportQueue> report;
+  // The folders the run entered in its program folder's list of part files
+  // (part_files.h), each once. The lock also keeps the list's appends apart
+  // from its rewrite. Mutable: a part name is taken through a record the
+  // writer only reads, and noting its folder is no change of the run.
+  struct PartList {
+    std::mutex lock;
+    std::set<std::string> listedFolders;  // under lock
+  };
+  mutable PartList partList;
+  // What the run took up of each slot's vault database, for the guard at
+  // the end of the job (vault_db_copies.h): the block records as taken up
+  // (after any taking back), the databases rebuilt since, and the slots
+  // whose vault held no copy of its database at the start.
+  struct VaultDBsTakenUp {
+    std::mutex lock;
+    std::map<int, int64_t> records;       // under lock
+    std::set<std::string> renewedLater;   // under lock
+    std::set<int> copyGone;               // under lock
+  };
+  VaultDBsTakenUp vaultDBsTakenUp;
+  // The header text of the upgrade package the run last took from each URL
+  // (upgrade_package.h): the same package is not fetched twice.
+  struct UpgradePackagesTaken {
+    std::mutex lock;
+    std::map<std::string, std::string> headers;  // under lock
+  };
+  UpgradePackagesTaken upgradePackagesTaken;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0

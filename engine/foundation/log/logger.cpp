@@ -37,6 +37,7 @@ bool goesToEventsAndMessages(int index) {
 
 bool echoedToConsole(int index) { return index == kLogFatal || index == kLogInterrupt || index == kLogNote; }
 
+// The logger is the process's and is handed no run: what it counts is the process's too.
 // Fatal Error and Error lines given negative: no Message row counts them.
 std::atomic<uint64_t> g_errorLinesWithoutRow{0};
 

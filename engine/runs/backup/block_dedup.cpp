@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kInodeReadStep = 0x400000;
 
+// The process's: the status rows read only its growth over a stage, so no run needs a count of its own.
 // Every byte the cuts of this process have read, on whichever thread.
 std::atomic<uint64_t> g_bytesCut{0};
 

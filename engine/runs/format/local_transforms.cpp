@@ -53,8 +53,8 @@ bool hasRoomFor(const SettingsConfig& config, const std::string& folder, uint64_
 // renamed over it only when everything worked; removed otherwise.
 class PartFile {
  public:
-  PartFile(const SettingsConfig& config, const std::string& target)
-      : target_(target), path_(partPathBeside(config, target)) {}
+  PartFile(const Settings& settings, const std::string& target)
+      : target_(target), path_(partPathBeside(settings, target)) {}
   ~PartFile() {
     (void)file.close();  // closed already by a commit; otherwise the part file is abandoned
     if (!kept_) removeOwnFile(path_);
@@ -764,7 +764,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }
     const bool existed = platform::pathExists(outPath);
-    PartFile out(settings.config, outPath);
+    PartFile out(settings, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
                                "AES256 encryption (d)");
@@ -888,7 +888,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     if (!hasRoomFor(settings.config, folder, length)) {
       return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
     }
-    PartFile out(settings.config, outPath);
+    PartFile out(settings, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");

@@ -1,9 +1,9 @@
 #include "engine/runs/format/part_files.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
@@ -22,12 +22,9 @@ namespace {
 constexpr size_t kTokenDigits = 16;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-// The part files of the process, whose token names them: the folders it has
-// already entered in the list (each once), and a counter that keeps the
-// names of its own parts apart.
-std::mutex g_listLock;
-std::set<std::string> g_listedFolders;  // under g_listLock
-uint64_t g_partCounter = 0;             // under g_listLock
+// The counter that keeps the names of the process's own parts apart: their
+// token is the process's, so two runs of one process count on from each other.
+std::atomic<uint64_t> g_partCounter{0};
 
 const std::string& processToken() {
   static const std::string token = [] {
@@ -48,11 +45,13 @@ std::string listPath(const SettingsConfig& config) {
 std::string listEntry(const std::string& token, const std::string& folder) { return token + " " + folder + '\0'; }
 
 // Adds the folder to the list, flushed to disk, before any part file is made
-// in it. A list that cannot be written does not stop the transform.
-void listFolder(const SettingsConfig& config, const std::string& folder) {
+// in it. A list that cannot be written does not stop the transform. Under
+// the list's lock.
+void listFolder(const Settings& settings, const std::string& folder) {
+  const SettingsConfig& config = settings.config;
   if (config.path.empty()) return;
   const std::string absolute = platform::resolvedPath(folder);
-  if (absolute.empty() || !g_listedFolders.insert(absolute).second) return;
+  if (absolute.empty() || !settings.run.partList.listedFolders.insert(absolute).second) return;
   const std::string list = listPath(config);
   uint32_t rc = platform::appendToFile(list, listEntry(processToken(), absolute), 0600);
   if (rc == 0) rc = platform::syncFile(list);
@@ -92,11 +91,13 @@ bool removePartsIn(const ListedFolder& listed) {
 
 }  // namespace
 
-std::string partPathBeside(const SettingsConfig& config, const std::string& target) {
+std::string partPathBeside(const Settings& settings, const std::string& target) {
   const std::string folder = platform::parentOf(target);
   const std::string name = target.substr(target.find_last_of('/') + 1);
-  std::lock_guard<std::mutex> lock(g_listLock);
-  listFolder(config, folder.empty() ? "." : folder);
+  {
+    std::lock_guard<std::mutex> lock(settings.run.partList.lock);
+    listFolder(settings, folder.empty() ? "." : folder);
+  }
   return platform::joinPath(folder, "." + name + "." + processToken() + "-" + std::to_string(++g_partCounter) + ".part");
 }
 
@@ -115,9 +116,10 @@ bool isPartNameOf(std::string_view name, std::string_view token) {
          name[name.size() - token.size() - 1] == '.';
 }
 
-void removeStalePartFiles(const SettingsConfig& config) {
+void removeStalePartFiles(const Settings& settings) {
+  const SettingsConfig& config = settings.config;
   if (config.path.empty()) return;
-  std::lock_guard<std::mutex> lock(g_listLock);
+  std::lock_guard<std::mutex> lock(settings.run.partList.lock);
   const std::string list = listPath(config);
   std::string bytes;
   if (platform::readWholeFile(list, bytes) != 0) return;

@@ -11,12 +11,12 @@
 
 namespace vorn {
 
-struct SettingsConfig;
+struct Settings;
 
 // A fresh part name beside target. Its folder is added to the list first
-// (once per process and folder), so that no part file exists that the list
+// (once per run and folder), so that no part file exists that the list
 // does not lead to.
-std::string partPathBeside(const SettingsConfig& config, const std::string& target);
+std::string partPathBeside(const Settings& settings, const std::string& target);
 
 // Is the name a part name made by the process with this token?
 bool isPartNameOf(std::string_view name, std::string_view token);
@@ -25,6 +25,6 @@ bool isPartNameOf(std::string_view name, std::string_view token);
 // then the list (folders that cannot be read now stay on it). Only for an
 // engine holding the program folder's engine lock: no other process of the
 // folder can be writing one.
-void removeStalePartFiles(const SettingsConfig& config);
+void removeStalePartFiles(const Settings& settings);
 
 }  // namespace vorn

@@ -15,6 +15,7 @@ const std::array<const char*, kSelectionDays> kSelectionDayNames = {
 
 namespace {
 
+// The selection lists are grown by the engine and the service alike, with no run in reach: one lock for the process.
 std::mutex g_selectionsLock;
 
 const char* typeColumn(int16_t type) {

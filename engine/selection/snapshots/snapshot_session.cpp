@@ -19,6 +19,7 @@ namespace {
 
 using platform::SnapshotStep;
 
+// The process's: the release at exit below must still reach the copies of a run whose record is gone.
 VSSSnapshotState g_state;
 
 // Copies still held when the process ends (a job road that never reached

@@ -29,6 +29,7 @@ struct Token {
   TokenGrant grant = TokenGrant::kProved;
 };
 
+// The service's logins are the process's: a token is honoured on any connection.
 // The tokens of each kind, one for each login, oldest first; read and
 // changed under one lock.
 struct Tokens {
@@ -37,6 +38,7 @@ struct Tokens {
 };
 Tokens g_tokens;
 
+// The day's key is the service's, one for every connection.
 struct DailyKey {
   std::mutex lock;
   std::string key;

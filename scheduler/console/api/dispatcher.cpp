@@ -33,6 +33,7 @@ const char* const kHostPages[] = {"saving_host_client_tab_data", "saving_host_se
 const char* const kTokenFiles[] = {"selections.txt"};
 const char* const kVornkeyForms[] = {"vornkey.php?key=", "vornkey.asp?key=", "vornkey.aspx?key=", "vornkey?key="};
 
+// The service's settings are the process's: loaded whole once, by whichever request comes first.
 std::atomic<bool> g_settingsLoaded{false};
 
 // The first request of the process loads the INI file and the key chain

@@ -22,6 +22,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The key chain last seen, for the whole service: every request compares against it.
 struct SecretWatch {
   std::mutex lock;
   bool known = false;

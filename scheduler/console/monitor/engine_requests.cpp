@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kReplyOK = "{\"response\":\t\"OK\"}";
 constexpr const char* kReplyBusy = "{\"response\":\t\"An operation is currently running, Please try again later.\"}";
 
+// One engine run at a time for the console of the service process.
 // Held by the console request whose engine run is under way.
 std::atomic<bool> g_engineRequestRuns{false};
 

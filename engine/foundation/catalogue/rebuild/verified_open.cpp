@@ -103,6 +103,7 @@ void noteFullCheck(const std::string& path) {
   (void)platform::regSetString(fullCheckKey(), fileNameOf(path), std::to_string(secondsNow()) + " " + path);
 }
 
+// Process-wide: the damage observer gets only the connection, never a run to keep these in.
 // The files of the connections opened here, so that damage met later on a
 // connection (an in-memory copy has no file name of its own) leads back to
 // its file.
@@ -231,6 +232,7 @@ bool heldByAnother(int rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+// The renewal is reached from the verified open, which is handed no run: the name waits here for the status writer.
 std::mutex g_keptAsLock;
 std::string g_keptAs;  // guarded by g_keptAsLock
 

@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -32,43 +30,36 @@ bool farFewer(int64_t records, int64_t copyRecords) {
 
 // The block records of each slot's database as the run took it up (after
 // any taking back), for the guard at the end of the job.
-std::mutex g_takenUpLock;
-std::map<int, int64_t> g_takenUp;  // under g_takenUpLock
-
-void noteTakenUp(int slot, int64_t records) {
-  std::lock_guard<std::mutex> guard(g_takenUpLock);
-  g_takenUp[slot] = records;
+void noteTakenUp(RunState& run, int slot, int64_t records) {
+  std::lock_guard<std::mutex> guard(run.vaultDBsTakenUp.lock);
+  run.vaultDBsTakenUp.records[slot] = records;
 }
 
 // The vault databases rebuilt after the run took them up.
-std::set<std::string> g_renewedLater;  // under g_takenUpLock
-
-bool renewedSinceTakenUp(const std::string& path) {
+bool renewedSinceTakenUp(RunState& run, const std::string& path) {
   const std::vector<std::string> renewed = takeRenewedVaultDatabases();
-  std::lock_guard<std::mutex> guard(g_takenUpLock);
-  g_renewedLater.insert(renewed.begin(), renewed.end());
-  return g_renewedLater.count(path) > 0;
+  std::lock_guard<std::mutex> guard(run.vaultDBsTakenUp.lock);
+  run.vaultDBsTakenUp.renewedLater.insert(renewed.begin(), renewed.end());
+  return run.vaultDBsTakenUp.renewedLater.count(path) > 0;
 }
 
 // The vaults whose meta folder listed and held no copy of the database at
 // the run's start: a copy deleted outside the engine leaves nothing to
 // protect, whatever the archive ledger remembers of it.
-std::set<int> g_copyGone;  // under g_takenUpLock
-
-void noteCopyGone(int slot) {
-  std::lock_guard<std::mutex> guard(g_takenUpLock);
-  g_copyGone.insert(slot);
+void noteCopyGone(RunState& run, int slot) {
+  std::lock_guard<std::mutex> guard(run.vaultDBsTakenUp.lock);
+  run.vaultDBsTakenUp.copyGone.insert(slot);
 }
 
-bool copyGone(int slot) {
-  std::lock_guard<std::mutex> guard(g_takenUpLock);
-  return g_copyGone.count(slot) > 0;
+bool copyGone(RunState& run, int slot) {
+  std::lock_guard<std::mutex> guard(run.vaultDBsTakenUp.lock);
+  return run.vaultDBsTakenUp.copyGone.count(slot) > 0;
 }
 
-int64_t takenUpRecords(int slot) {
-  std::lock_guard<std::mutex> guard(g_takenUpLock);
-  const auto it = g_takenUp.find(slot);
-  return it == g_takenUp.end() ? -1 : it->second;
+int64_t takenUpRecords(RunState& run, int slot) {
+  std::lock_guard<std::mutex> guard(run.vaultDBsTakenUp.lock);
+  const auto it = run.vaultDBsTakenUp.records.find(slot);
+  return it == run.vaultDBsTakenUp.records.end() ? -1 : it->second;
 }
 
 int64_t blockRecords(DBHandle& h) {
@@ -162,7 +153,7 @@ struct TakeBack {
       return;
     }
     if (!held) {
-      noteCopyGone(slot);
+      noteCopyGone(s.run, slot);
       return;
     }
     const ArchivedCopy copy = fetchNewestUsableCopy(s, slot, vaultFolder(s, slot, kRpMeta), name, work, name,
@@ -221,7 +212,7 @@ void takeBackVaultDatabases(Settings& settings) {
       take.run();
       records = blockRecords(h);
     }
-    noteTakenUp(slot, records);
+    noteTakenUp(settings.run, slot, records);
   }
 }
 
@@ -233,10 +224,11 @@ bool mayStoreVaultDatabase(Settings& settings, int slot, int64_t copyRecords) {
   DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
   // A database rebuilt after the run took it up (damage met in the middle
   // of the job) counts with what it holds now.
-  if (renewedSinceTakenUp(h.path)) noteTakenUp(slot, std::min(takenUpRecords(slot), blockRecords(h)));
-  const int64_t takenUp = takenUpRecords(slot);
+  RunState& run = settings.run;
+  if (renewedSinceTakenUp(run, h.path)) noteTakenUp(run, slot, std::min(takenUpRecords(run, slot), blockRecords(h)));
+  const int64_t takenUp = takenUpRecords(run, slot);
   const int64_t records = takenUp >= 0 ? takenUp : blockRecords(h);
-  if (copyGone(slot) || !farFewer(records, copyRecords)) return true;
+  if (copyGone(run, slot) || !farFewer(records, copyRecords)) return true;
   logMessage(nullptr, kLogError,
              "The database %s holds %lld block records, far fewer than the %lld of its copy in vault [%s]; the copy "
              "is kept and not written over",

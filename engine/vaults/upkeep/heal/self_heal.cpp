@@ -147,6 +147,7 @@ struct DamagedMap {
   bool mixed = false;
 };
 
+// A bound of the process, like the busy limit: tests lower it for every run (setHealMemoryWalkRows).
 std::atomic<int64_t> g_memoryWalkRows{8'000'000};
 
 // Judges the maps of a walk that gives their rows ordered by inodeID,

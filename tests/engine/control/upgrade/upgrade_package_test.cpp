@@ -73,7 +73,6 @@ TEST(Unzip, DoesNotFollowALinkAlreadyInTheTarget) {
 class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
-    forgetTakenPackages();
     setenv("VORN_CA_SOURCE", server.caFile().c_str(), 1);
     vorn::test::writeFile(dir.file("upgrade.pem"), signer.publicPem());
     s.config.path = dir.path();
@@ -84,15 +83,15 @@ class Packages : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("VORN_CA_SOURCE");
-    forgetTakenPackages();
   }
   void publishSigned(const std::string& name, const std::string& bytes) {
     server.publish(name, bytes);
     server.publish(name + ".sig", signer.sign(bytes));
   }
-  int download(const std::string& name) {
+  int download(const std::string& name) { return downloadIn(s, name); }
+  int downloadIn(Settings& run, const std::string& name) {
     std::string error;
-    return download_and_unzip(s, dir.file("work"), name, upgradeUrl(s.config, name), error);
+    return download_and_unzip(run, dir.file("work"), name, upgradeUrl(run.config, name), error);
   }
 
   TempDir dir;
@@ -101,12 +100,17 @@ class Packages : public ::testing::Test {
   Settings s;
 };
 
-TEST_F(Packages, TheSamePackageTwiceInOneProcessIsFetchedOnce) {
+TEST_F(Packages, TheSamePackageTwiceInOneRunIsFetchedOnce) {
   publishSigned("p.zip", vorn::test::makeZip({{"WWW/index.html", "new"}}));
   EXPECT_EQ(kPackageUnpacked, download("p.zip"));
   EXPECT_EQ("new", vorn::test::readFile(dir.file("work/WWW/index.html")));
   EXPECT_EQ(kPackageUnchanged, download("p.zip"));
   EXPECT_EQ(1, server.count("GET /p.zip 200")) << server.requests();
+  // What a run took is its own: the next run of the process takes it again.
+  Settings next;
+  next.config = s.config;
+  EXPECT_EQ(kPackageUnpacked, downloadIn(next, "p.zip"));
+  EXPECT_EQ(2, server.count("GET /p.zip 200")) << server.requests();
 }
 
 TEST_F(Packages, AnErrorPageIsNeverTakenAsAPackage) {
