@@ -1,10 +1,12 @@
 #include "engine/vaults/core/vault_backend.h"
 
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/vaults/core/vault_backend_override.h"
 
 namespace vorn {
 
 const VaultBackend& vault_backend_for(const SettingsConfig& config, int slot) {
+  if (const VaultBackend* replacement = vault_backend_override(slot); replacement != nullptr) return *replacement;
   const uint16_t method = config.rmethod[static_cast<size_t>(slot)];
   if (!slotMethodStoresData(slot, method)) return kNoStoreVault;
   if (slot == 0) return kLocalFolderVault;

@@ -217,7 +217,8 @@ extern const VaultBackend kS3Vault;           // method 1: s3_vault.cpp
 extern const VaultBackend kWinsvcVault;       // method 5: winsvc_vault.cpp
 extern const VaultBackend kNoStoreVault;      // every other method: no_store_vault.cpp
 
-// The back-end of a slot (0 to 7) by its method.
+// The back-end of a slot (0 to 7) by its method, or the one a test put in
+// force for the slot (vault_backend_override.h).
 const VaultBackend& vault_backend_for(const SettingsConfig& config, int slot);
 
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include "platform/fault_seam.h"
 #include "platform/fs/file_sync.h"
 #include "engine/runs/backup/backup_run_fixture.h"
+#include "support/failing_vault.h"
 
 namespace vorn {
 namespace {
@@ -548,15 +549,34 @@ TEST_F(BackupRunTest, ABatchThatLostItsTransactionCommitsNothingElsewhere) {
 }
 
 // A write or flush of a catalogue that fails in the middle of a backup (a
-// full disk under the program folder), early, half-way or at the last such
-// call: the run fails with an Error (counted with the session's errors, so
-// the run's exit code says so), the catalogues on disk list only versions
-// that restore, and the next run backs up what the failed one left.
+// full disk under the program folder), or a block put the local vault fails,
+// early, half-way or at the last such call: the run fails with an Error
+// (counted with the session's errors, so the run's exit code says so), the
+// catalogues on disk list only versions that restore, and the next run backs
+// up what the failed one left.
 struct CatalogueFault {
   const char* name;
   platform::SystemCall call;
-  int err;
+  int err;  // an errno, or the vault's code for a block put
   const char* file;
+  bool blockPut = false;  // the local vault's block puts fail, not a system call
+};
+
+// A case's fault, in force while the object lives.
+class MidRunFault {
+ public:
+  MidRunFault(const CatalogueFault& c, uint64_t nth) {
+    if (c.blockPut)
+      vault_.emplace(0, kLocalFolderVault, test::VaultCall::kPut, nth, c.err);
+    else
+      call_.emplace(c.call, nth, c.err, c.file);
+  }
+  [[nodiscard]] uint64_t calls() const { return vault_ ? vault_->calls(test::VaultCall::kPut) : call_->calls(); }
+  [[nodiscard]] bool fired() const { return vault_ ? vault_->fired() : call_->fired(); }
+
+ private:
+  std::optional<platform::FailNthCall> call_;
+  std::optional<test::FailingVault> vault_;
 };
 
 class CatalogueFaultTest : public BackupRunTest, public ::testing::WithParamInterface<CatalogueFault> {
@@ -598,7 +618,7 @@ TEST_P(CatalogueFaultTest, RunFailsAndTheNextOneRepairs) {
   scan();
   uint64_t calls = 0;
   {
-    platform::FailNthCall count(c.call, UINT64_MAX, c.err, c.file);
+    const MidRunFault count(c, UINT64_MAX);
     ASSERT_EQ(0, runBackup());
     calls = count.calls();
   }
@@ -611,7 +631,7 @@ TEST_P(CatalogueFaultTest, RunFailsAndTheNextOneRepairs) {
     const size_t errorsBefore = errorLines().size();
     bool fired = false;
     {
-      platform::FailNthCall fault(c.call, nth, c.err, c.file);
+      const MidRunFault fault(c, nth);
       runBackup();
       fired = fault.fired();
     }
@@ -632,7 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CatalogueFault{"FsDbWrite", platform::SystemCall::kWrite, ENOSPC, "fs.db"},
                       CatalogueFault{"FsDbFsync", platform::SystemCall::kFsync, EIO, "fs.db"},
                       CatalogueFault{"VaultDbWrite", platform::SystemCall::kWrite, ENOSPC, "vault0000.db"},
-                      CatalogueFault{"VaultDbFsync", platform::SystemCall::kFsync, EIO, "vault0000.db"}),
+                      CatalogueFault{"VaultDbFsync", platform::SystemCall::kFsync, EIO, "vault0000.db"},
+                      CatalogueFault{"VaultBlockPut", {}, platform::kErrorDiskFull, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The last commit of the run's catalogue batch fails: nothing the run
