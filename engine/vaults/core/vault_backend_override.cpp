@@ -9,6 +9,7 @@ namespace vorn {
 
 namespace {
 
+// A test's replacement reaches every thread of the process, as the fault seam's table does.
 std::array<std::atomic<const VaultBackend*>, kVaultSlots> g_overrides{};
 
 std::atomic<const VaultBackend*>& overrideOf(int slot) { return g_overrides[static_cast<size_t>(slot)]; }
