@@ -284,6 +284,22 @@ struct RunState {
     std::map<std::string, std::string> headers;  // under lock
   };
   UpgradePackagesTaken upgradePackagesTaken;
+  // What the run found of each slot's vault: written by this program
+  // folder alone, or shared with another catalogue (vault_writers.h); each
+  // slot is read once. 0 not read, else the finding + 1.
+  struct VaultWritersFound {
+    std::mutex lock;
+    std::string folder;                     // under lock
+    std::array<int, kVaultSlots> found{};   // under lock
+  };
+  VaultWritersFound vaultWritersFound;
+  // The minute of the last listing progress row (listing_progress.h): one
+  // row a minute at most.
+  struct ListingMinute {
+    std::mutex lock;
+    std::string last;  // under lock
+  };
+  ListingMinute listingMinute;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0

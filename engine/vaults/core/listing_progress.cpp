@@ -9,27 +9,12 @@
 
 namespace vorn {
 
-namespace {
-
-// The minute of the last listing progress row: one row a minute at most.
-struct ListingMinute {
-  std::mutex lock;
-  std::string last;
-};
-
-ListingMinute& listingMinute() {
-  static ListingMinute m;
-  return m;
-}
-
-}  // namespace
-
 int listing_progress(Settings& s, int, const char* data, size_t length, uint64_t, uint64_t& lines, uint64_t& bytes,
                      bool) {
   if (data != nullptr) lines += static_cast<uint64_t>(std::count(data, data + length, '\n'));
   bytes += length;
   {
-    ListingMinute& m = listingMinute();
+    RunState::ListingMinute& m = s.run.listingMinute;
     std::lock_guard<std::mutex> lock(m.lock);
     const std::string now = formatDateTimeA(clockLocalTime(s.run.clock));
     const std::string minute = now.substr(0, 16);

@@ -157,20 +157,8 @@ Found checkVault(Settings& s, int slot) {
   return r.shared.count(slot) != 0 ? Found::shared : Found::alone;
 }
 
-// What this run found of each slot of its program folder, read once.
-struct RunFindings {
-  std::mutex lock;
-  std::string folder;
-  std::array<int, kVaultSlots> found{};  // 0 not read, else Found + 1
-};
-
-RunFindings& findings() {
-  static RunFindings f;
-  return f;
-}
-
 Found foundIn(Settings& s, int slot) {
-  RunFindings& f = findings();
+  RunState::VaultWritersFound& f = s.run.vaultWritersFound;
   std::lock_guard guard(f.lock);
   if (f.folder != s.config.path) {
     f.folder = s.config.path;

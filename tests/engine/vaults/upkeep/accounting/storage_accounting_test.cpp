@@ -390,9 +390,8 @@ TEST_F(StorageAccounting, CheckDBsNeverPassesOnCountsItCouldNotRead) {
 }
 
 TEST_F(StorageAccounting, ListingProgressReportsOncePerMinute) {
-  // A year of its own, so that no earlier listing of the process shares the
-  // minute.
-  static int run = 0;
+  // The minute of the last row is the run's: a repeat of this test, or an
+  // earlier listing of the process in the same minute, holds back no row.
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   StorageStatusSink& sink = s.run.sinks.storage;
   sink.syncProgress = [&](Settings&, uint64_t lines, uint64_t bytes) {
@@ -400,7 +399,7 @@ TEST_F(StorageAccounting, ListingProgressReportsOncePerMinute) {
     return 0;
   };
   std::tm tenOClock{};
-  tenOClock.tm_year = 200 + run++;
+  tenOClock.tm_year = 200;
   tenOClock.tm_mday = 1;
   tenOClock.tm_hour = 10;
   tenOClock.tm_min = 0;
