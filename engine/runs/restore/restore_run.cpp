@@ -127,6 +127,15 @@ bool catalogueHoldsVersions(Settings& settings) {
   return false;
 }
 
+// A latest restore that selected nothing stored from a catalogue without a
+// stored version names no file never stored: such a catalogue is most likely
+// one lost and scanned anew, and is refused as one (refuseEmptyCatalogue).
+void keepTheLostCatalogueRefusal(RestoreRun& st, const std::vector<FileRow>& files, const std::vector<LinkRow>& links,
+                                 UnstoredFiles& unstored) {
+  if (st.request.mode != kRestoreLatest || !files.empty() || !links.empty() || unstored.notRestored.empty()) return;
+  if (!catalogueHoldsVersions(st.s)) unstored.notRestored.clear();
+}
+
 // Nothing selected from an empty catalogue: said, and a failure, so that a
 // restore from a lost catalogue is never reported as done.
 bool refuseEmptyCatalogue(Settings& settings) {
@@ -179,6 +188,7 @@ RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, co
     rc = selectFiles(st, column, sels, files, unstored);
     if (rc == 0) rc = selectLinks(st, column, sels, links);
   }
+  keepTheLostCatalogueRefusal(st, files, links, unstored);
   uint64_t bytes = 0;
   for (const FileRow& f : files) bytes += f.bytes;
   std::printf("restoring files[%zu] bytes [%llu] links[%zu]\n", files.size(), static_cast<unsigned long long>(bytes),

@@ -372,15 +372,19 @@ TEST_F(RestoreRunTest, FailedItemsAndTheStopCodeStayApart) {
 // comes back, byte for byte, and a warning names the file and the version
 // never stored, while the run succeeds. A never-stored version older than a
 // stored one is no matter; a file with no stored version at all is named as
-// a failed item. A queued version has no backup date yet, and is still the
-// newest by backup date. A selection of every folder and one of some
-// folders read the versions by two roads: both must tell the same.
+// a failed item, beside the files restored, unless the catalogue holds no
+// stored version at all: that one is refused as a lost catalogue. A queued
+// version has no backup date yet, and is still the newest by backup date.
+// A selection of every folder and one of some folders read the versions by
+// two roads: both must tell the same.
 TEST_F(RestoreRunTest, ALatestRestoreNamesANewestVersionNeverStored) {
   ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'/elsewhere/');"));
-  const std::string older = noise(5000, 11), newer = noise(6000, 12);
+  const std::string older = noise(5000, 11), newer = noise(6000, 12), other = noise(700, 13);
   ASSERT_NO_FATAL_FAILURE(catalogue("a", older));
   const int64_t a = lastFileID;
   ASSERT_NO_FATAL_FAILURE(catalogue("a.new", newer));
+  ASSERT_NO_FATAL_FAILURE(catalogue("b", other));
+  const int64_t b = lastFileID;
   const int64_t newerDate = fileTimeFromCivil({2026, 3, 10, 12, 30, 5});
   for (const std::string& sql :
        {"UPDATE Files SET date=" + std::to_string(fileTimeFromCivil({2026, 2, 1, 8, 0, 0})) +
@@ -390,33 +394,42 @@ TEST_F(RestoreRunTest, ALatestRestoreNamesANewestVersionNeverStored) {
         "DELETE FROM Dirs WHERE fileID=" + std::to_string(a + 1) + ";"})
     ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
   catalogued();
-  const int64_t olderInode = inodes.at("src/a"), newerInode = inodes.at("src/a.new");
   const std::string path = source + "/a";
+  const int failed = platform::code(platform::Result::Failed);
 
   struct Case {
     const char* name;
     const char* column;
-    bool olderStored, newerStored, newerQueued;  // queued: no backup date yet
-    const std::string* restored;                 // none: the file is not restored
+    bool olderStored, newerStored, newerQueued, otherStored;  // queued: no backup date yet
+    const std::string* restored;                              // none: a is not restored
     bool warned;
+    int code;
     uint64_t failedItems;
+    const char* error;  // the error line's start, if any
   };
   const Case cases[] = {
-      {"the newest never stored", "date", true, false, false, &older, true, 0},
-      {"the newest queued, by backup date", "backup_date", true, false, true, &older, true, 0},
-      {"the newest stored after one never stored", "date", false, true, false, &newer, false, 0},
-      {"never stored at all", "date", false, false, false, nullptr, false, 1},
+      {"the newest never stored", "date", true, false, false, true, &older, true, 0, 0, nullptr},
+      {"the newest queued, by backup date", "backup_date", true, false, true, true, &older, true, 0, 0, nullptr},
+      {"the newest stored after one never stored", "date", false, true, false, true, &newer, false, 0, 0, nullptr},
+      {"never stored at all", "date", false, false, false, true, nullptr, false, 0, 1,
+       "was not restored: the version modified on [2026/03/10 12:30:05] was never stored in a vault"},
+      {"a catalogue of nothing stored", "date", false, false, false, false, nullptr, false, failed, 0,
+       "Nothing was restored: the catalogue holds no backed-up files"},
   };
   const RestoreSelection selections[] = {{"", 1}, {source + "/", 1}};
   int n = 0;
   for (const Case& t : cases) {
-    const auto inodeOf = [](bool stored, int64_t inode) { return std::to_string(stored ? inode : 0); };
+    const auto inodeOf = [&](bool stored, const char* name) {
+      return std::to_string(stored ? inodes.at(name) : 0);
+    };
     for (const std::string& sql :
-         {"UPDATE Files SET inodeID=" + inodeOf(t.olderStored, olderInode) + " WHERE rowid=(SELECT rowid FROM "
+         {"UPDATE Files SET inodeID=" + inodeOf(t.olderStored, "src/a") + " WHERE rowid=(SELECT rowid FROM "
               "Files WHERE fileID=" + std::to_string(a) + " ORDER BY date LIMIT 1);",
-          "UPDATE Files SET inodeID=" + inodeOf(t.newerStored, newerInode) + ",backup_date=" +
+          "UPDATE Files SET inodeID=" + inodeOf(t.newerStored, "src/a.new") + ",backup_date=" +
               (t.newerQueued ? "NULL" : "133000000000000000") + " WHERE fileID=" + std::to_string(a) +
-              " AND date=" + std::to_string(newerDate) + ";"})
+              " AND date=" + std::to_string(newerDate) + ";",
+          "UPDATE Files SET inodeID=" + inodeOf(t.otherStored, "src/b") + " WHERE fileID=" + std::to_string(b) +
+              ";"})
       ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
     for (const RestoreSelection& selection : selections) {
       SCOPED_TRACE(std::string(t.name) + ", selection [" + selection.path + "]");
@@ -426,13 +439,14 @@ TEST_F(RestoreRunTest, ALatestRestoreNamesANewestVersionNeverStored) {
       request.destination = destination + "/";
       request.selections.push_back(selection);
       const RestoreResult r = restoreFiles(*s, request, t.column, true);
-      EXPECT_EQ(0, r.code);
+      EXPECT_EQ(t.code, r.code);
       EXPECT_EQ(t.failedItems, r.failedItems);
       const std::string at = restoredPath(destination, "src/a");
       EXPECT_EQ(t.restored != nullptr, std::filesystem::exists(at));
       if (t.restored != nullptr) {
         EXPECT_TRUE(readFile(at) == *t.restored);
       }
+      EXPECT_EQ(t.otherStored, std::filesystem::exists(restoredPath(destination, "src/b")));
       const std::vector<std::string> errors = errorLines(), warnings = warningLines();
       const std::vector<std::string> newErrors(errors.begin() + static_cast<ptrdiff_t>(errorsBefore), errors.end());
       const std::vector<std::string> newWarnings(warnings.begin() + static_cast<ptrdiff_t>(warningsBefore),
@@ -441,9 +455,9 @@ TEST_F(RestoreRunTest, ALatestRestoreNamesANewestVersionNeverStored) {
                                   "] was restored from its newest stored version: the version modified on "
                                   "[2026/03/10 12:30:05] was never stored in a vault";
       EXPECT_EQ(t.warned ? std::vector<std::string>{warning} : std::vector<std::string>{}, newWarnings);
-      ASSERT_EQ(t.failedItems, newErrors.size()) << ::testing::PrintToString(newErrors);
-      if (t.failedItems != 0) {
-        EXPECT_NE(std::string::npos, newErrors[0].find("[" + path + "] was not restored")) << newErrors[0];
+      EXPECT_EQ(t.error != nullptr ? 1u : 0u, newErrors.size()) << ::testing::PrintToString(newErrors);
+      if (t.error != nullptr && !newErrors.empty()) {
+        EXPECT_NE(std::string::npos, newErrors[0].find(t.error)) << newErrors[0];
       }
     }
   }
