@@ -89,7 +89,7 @@ struct [[nodiscard]] RestoreResult {
 // and counted as failed. One whose newest version of all was never stored
 // is restored by kRestoreLatest from its newest stored version, with a
 // warning that names it (not a failure), and counted as failed when it has
-// no stored version.
+// no stored version (a catalogue with none at all is refused as a lost one).
 RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
                            bool overwrite);
 
