@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -135,33 +136,43 @@ struct OrderedVersion {
 // Takes the ordered versions (by folder, file, date newest first): the newest
 // of each file, or every one, whose full path the selections take. A file
 // whose newest version at a point in time was never stored (inodeID 0) is
-// not given back with an older content: it goes to the unstored list. The
-// folder text comes from its Dirs folder row and the name from its name row;
-// a version without both, or with either empty, is passed over as the
-// full-path lookups pass it over.
+// not given back with an older content: it goes to the unstored list. In
+// the latest mode such a file is given back from its newest stored version,
+// the next one of its versions, and named beside it: the user learns that
+// what he gets back is older than the file last seen. One with no stored
+// version at all is not restored. The folder text comes from its Dirs
+// folder row and the name from its name row; a version without both, or
+// with either empty, is passed over as the full-path lookups pass it over.
 class VersionTaker {
  public:
   VersionTaker(RestoreRun& st, const std::vector<PreparedSelection>& sels, std::vector<FileRow>& out,
-               std::vector<std::string>& unstored)
+               UnstoredFiles& unstored)
       : st_(st),
         sels_(sels),
         out_(out),
         unstored_(unstored),
         folders_(st.s.catalogues.fsDB.db),
         names_(st.s.catalogues.fsDB.db, 1),
-        every_(st.request.mode == kRestoreEvery) {}
+        every_(st.request.mode == kRestoreEvery),
+        latest_(st.request.mode == kRestoreLatest) {}
 
   // Is this version another of the file just taken or passed over, and so
-  // not wanted unless every version is?
+  // not wanted unless every version is, or the stored one that a file of
+  // the latest mode still waits for?
   bool passedOver(const FileRow& row) {
     const bool sameFile = !first_ && row.fileID == lastFile_ && row.dirID == lastDir_;
+    if (!sameFile) settle();
     first_ = false;
     lastFile_ = row.fileID;
     lastDir_ = row.dirID;
-    return sameFile && !every_;
+    return sameFile && !every_ && !waiting_;
   }
 
   void take(FileRow row) {
+    if (waiting_) {
+      takeStoredAfterUnstored(std::move(row));
+      return;
+    }
     const std::string& name = names_.of(row.dirID, row.fileID);
     if (name.empty()) return;
     const std::string& folder = folders_.of(row.dirID);
@@ -169,23 +180,58 @@ class VersionTaker {
     row.path = folder + name;
     if (!matchesAny(row.path, sels_)) return;
     if (row.inodeID == 0) {
-      unstored_.push_back(std::move(row.path));
+      UnstoredFile file{std::move(row.path), row.date};
+      if (latest_) {
+        newest_ = std::move(file);
+        waiting_ = true;
+      } else {
+        unstored_.notRestored.push_back(std::move(file));
+      }
       return;
     }
+    keep(std::move(row));
+  }
+
+  // The pass reached its end: a file still waiting had no stored version.
+  void finish() { settle(); }
+
+ private:
+  void keep(FileRow row) {
     out_.push_back(std::move(row));
     if (out_.size() == kFilesForARestorePlanIndex) startPlanIndex(st_);
   }
 
- private:
+  // The next version of a file whose newest was never stored: an older
+  // never-stored one is passed over, the first stored one is taken with
+  // the newest named.
+  void takeStoredAfterUnstored(FileRow row) {
+    if (row.inodeID == 0) return;
+    row.path = newest_.path;
+    unstored_.restoredOlder.push_back(std::move(newest_));
+    waiting_ = false;
+    keep(std::move(row));
+  }
+
+  // The file left waits no more: none of its versions was stored.
+  void settle() {
+    if (!waiting_) return;
+    unstored_.notRestored.push_back(std::move(newest_));
+    waiting_ = false;
+  }
+
   RestoreRun& st_;
   const std::vector<PreparedSelection>& sels_;
   std::vector<FileRow>& out_;
-  std::vector<std::string>& unstored_;
+  UnstoredFiles& unstored_;
   FolderPaths folders_;
   FolderNames names_;
-  const bool every_;
+  const bool every_, latest_;
   int64_t lastFile_ = 0, lastDir_ = 0;
   bool first_ = true;
+  // The latest mode's file whose newest version was never stored, until its
+  // next stored version or the next file.
+  bool waiting_ = false;
+  UnstoredFile newest_;
 };
 
 constexpr const char* kVersionColumns = "fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver";
@@ -193,10 +239,26 @@ constexpr const char* kVersionColumns = "fileID,dirID,inodeID,sumID,bytes,date,b
 // The versions a mode looks at: those stored in a vault; at a point in time
 // also those recorded but never stored that carry a date in the column, so
 // that a file whose version of that time was never stored is told apart
-// from one that had none (VersionTaker).
+// from one that had none; in the latest mode every one never stored, so
+// that a file whose newest version was never stored is named (VersionTaker).
 std::string versionsLookedAt(const RestoreRequest& r, const std::string& column) {
-  return r.mode == kRestoreBefore ? " WHERE inodeID!=-1 AND (inodeID!=0 OR " + column + ">0)"
-                                  : " WHERE inodeID!=0 AND inodeID!=-1";
+  if (r.mode == kRestoreBefore) return " WHERE inodeID!=-1 AND (inodeID!=0 OR " + column + ">0)";
+  return r.mode == kRestoreLatest ? " WHERE inodeID!=-1" : " WHERE inodeID!=0 AND inodeID!=-1";
+}
+
+// The order of a file's versions, newest first. In the latest mode a version
+// never stored that has no date in the column (one queued by a scan has no
+// backup date yet) is the newest of all: it waits for the next backup.
+std::string newestFirst(const RestoreRequest& r, const std::string& column) {
+  if (r.mode != kRestoreLatest) return column + " DESC";
+  return "(inodeID=0 AND IFNULL(" + column + ",0)<=0) DESC," + column + " DESC";
+}
+
+// The date a version is ordered by, as newestFirst orders it.
+int64_t orderOf(const RestoreRequest& r, const FileRow& row, bool byBackupDate) {
+  const int64_t date = byBackupDate ? row.backupDate : row.date;
+  const bool waiting = r.mode == kRestoreLatest && row.inodeID == 0 && date <= 0;
+  return waiting ? std::numeric_limits<int64_t>::max() : date;
 }
 
 FileRow versionAt(DBStatement& q) {
@@ -207,7 +269,8 @@ FileRow versionAt(DBStatement& q) {
 // Every version in one query that orders them.
 int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& taker) {
   const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request, column) +
-                          dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
+                          dateCondition(st.request, column) + " ORDER BY dirID,fileID," +
+                          newestFirst(st.request, column) + ";";
   DBStatement q(st.s.catalogues.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
@@ -217,6 +280,7 @@ int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& t
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
   if (rc != 0) logQueryFailure(rc, sql);
+  if (rc == 0 && !stopped(st.s)) taker.finish();
   return rc;
 }
 
@@ -235,7 +299,7 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
     rc = 0;
     if (!folders.contains(q.int64At(1))) continue;
     FileRow row = versionAt(q);
-    const int64_t order = byBackupDate ? row.backupDate : row.date;
+    const int64_t order = orderOf(st.request, row, byBackupDate);
     kept.push_back({std::move(row), order});
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
@@ -252,6 +316,7 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
     if (stopped(st.s)) break;
     if (!taker.passedOver(v.row)) taker.take(std::move(v.row));
   }
+  if (!stopped(st.s)) taker.finish();
   return 0;
 }
 
@@ -270,7 +335,7 @@ constexpr int64_t kSumsRowsPerPlannedFile = 4;
 }  // namespace
 
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
-                std::vector<FileRow>& out, std::vector<std::string>& unstored) {
+                std::vector<FileRow>& out, UnstoredFiles& unstored) {
   auto guard = lockDB(st.s.catalogues.fsDB);
   VersionTaker taker(st, sels, out, unstored);
   const std::optional<std::unordered_set<int64_t>> folders = selectedFolderIDs(st, sels);

@@ -32,11 +32,27 @@ struct LinkRow {
   int64_t permission = 0;
 };
 
+// A selected file whose newest version looked at was recorded by a scan but
+// never stored in a vault (inodeID 0): its full path and that version's
+// modify date.
+struct UnstoredFile {
+  std::string path;
+  int64_t date = 0;
+};
+
+// The selected files whose newest version was never stored: those not
+// restored (at a point in time, or of the latest mode with no stored
+// version at all), and those of the latest mode restored from their newest
+// stored version instead.
+struct UnstoredFiles {
+  std::vector<UnstoredFile> notRestored, restoredOlder;
+};
+
 // The selected file versions in restore order, each with its full path, and
-// the paths of the selected files whose version was never stored. 0 or the
-// SQLite code (logged).
+// the selected files whose newest version was never stored. 0 or the SQLite
+// code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
-                std::vector<FileRow>& out, std::vector<std::string>& unstored);
+                std::vector<FileRow>& out, UnstoredFiles& unstored);
 
 // The selected link versions in restore order with their full paths (a
 // missing folder or name row counts as empty).

@@ -11,6 +11,7 @@
 #include "engine/foundation/config/summaries.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/runs/restore/restore_folders.h"
 #include "engine/runs/restore/restore_links.h"
 #include "engine/runs/restore/restore_pool.h"
@@ -49,13 +50,27 @@ std::string description(const RestoreRequest& r) {
 
 // Each selected file whose version at the restore's date was never stored
 // is named and counted as an item that failed: an older version in its
-// place would be another content than the file had then.
-void countUnstored(RestoreRun& st, const std::vector<std::string>& unstored) {
-  for (const std::string& path : unstored)
-    logMessage(path.c_str(), kLogError,
-               "[%s] was not restored: the version it had at [%s] was never stored in a vault", path.c_str(),
-               st.request.firstDateText.c_str());
-  st.counters.errors += unstored.size();
+// place would be another content than the file had then. Of the latest
+// mode, a file with no stored version fails the same way, and one restored
+// from its newest stored version is named in a warning, not a failure: it
+// is the newest content backed up, but not the file as last seen.
+void countUnstored(RestoreRun& st, const UnstoredFiles& unstored) {
+  for (const UnstoredFile& file : unstored.notRestored) {
+    const char* path = file.path.c_str();
+    if (st.request.mode == kRestoreBefore)
+      logMessage(path, kLogError, "[%s] was not restored: the version it had at [%s] was never stored in a vault",
+                 path, st.request.firstDateText.c_str());
+    else
+      logMessage(path, kLogError,
+                 "[%s] was not restored: the version modified on [%s] was never stored in a vault, nor any before it",
+                 path, fileTimeText(file.date).c_str());
+  }
+  for (const UnstoredFile& file : unstored.restoredOlder)
+    logMessage(file.path.c_str(), kLogWarning,
+               "[%s] was restored from its newest stored version: the version modified on [%s] was never stored in "
+               "a vault",
+               file.path.c_str(), fileTimeText(file.date).c_str());
+  st.counters.errors += unstored.notRestored.size();
 }
 
 // The folders to make, then the files (runFilesOnThreads, or runFilesInTurn
@@ -112,6 +127,15 @@ bool catalogueHoldsVersions(Settings& settings) {
   return false;
 }
 
+// A latest restore that selected nothing stored from a catalogue without a
+// stored version names no file never stored: such a catalogue is most likely
+// one lost and scanned anew, and is refused as one (refuseEmptyCatalogue).
+void keepTheLostCatalogueRefusal(RestoreRun& st, const std::vector<FileRow>& files, const std::vector<LinkRow>& links,
+                                 UnstoredFiles& unstored) {
+  if (st.request.mode != kRestoreLatest || !files.empty() || !links.empty() || unstored.notRestored.empty()) return;
+  if (!catalogueHoldsVersions(st.s)) unstored.notRestored.clear();
+}
+
 // Nothing selected from an empty catalogue: said, and a failure, so that a
 // restore from a lost catalogue is never reported as done.
 bool refuseEmptyCatalogue(Settings& settings) {
@@ -155,7 +179,7 @@ RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, co
 
   std::vector<FileRow> files;
   std::vector<LinkRow> links;
-  std::vector<std::string> unstored;
+  UnstoredFiles unstored;
   int rc = 0;
   std::optional<StepTimer> selection;
   selection.emplace("restore: selection from fs.db");
@@ -164,6 +188,7 @@ RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, co
     rc = selectFiles(st, column, sels, files, unstored);
     if (rc == 0) rc = selectLinks(st, column, sels, links);
   }
+  keepTheLostCatalogueRefusal(st, files, links, unstored);
   uint64_t bytes = 0;
   for (const FileRow& f : files) bytes += f.bytes;
   std::printf("restoring files[%zu] bytes [%llu] links[%zu]\n", files.size(), static_cast<unsigned long long>(bytes),
@@ -171,7 +196,7 @@ RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, co
   std::fflush(stdout);
   logRestoreStart(settings.config, kLogRestore, static_cast<int64_t>(files.size()), bytes,
                   static_cast<int64_t>(links.size()), description(request));
-  st.counters.totalCount = files.size() + links.size() + unstored.size();
+  st.counters.totalCount = files.size() + links.size() + unstored.notRestored.size();
   st.counters.totalBytes = bytes;
   countUnstored(st, unstored);
   size_t foldersSelected = 0;

@@ -86,7 +86,10 @@ struct [[nodiscard]] RestoreResult {
 // fails never stops the others. A file whose newest version at or before
 // the first date of kRestoreBefore was never stored (a backup that did not
 // reach it) is not restored with an older content: it is named in the log
-// and counted as failed.
+// and counted as failed. One whose newest version of all was never stored
+// is restored by kRestoreLatest from its newest stored version, with a
+// warning that names it (not a failure), and counted as failed when it has
+// no stored version (a catalogue with none at all is refused as a lost one).
 RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
                            bool overwrite);
 

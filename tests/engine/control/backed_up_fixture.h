@@ -79,28 +79,7 @@ class BackedUpFolder : public EngineFolder {
   // One backup of the whole tree, recorded with this backup date: new and
   // changed files get a version each.
   void backUp(int64_t backupDate) {
-    openCatalogues();
-    uint64_t errors = 0, files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
-      const std::string path = platform::nameText(entry.path().string());  // as a scan names it
-      if (entry.is_symlink()) {
-        const platform::FileInfo info = platform::statPath(path);
-        int seen = 0;
-        const int type = entry.is_directory() ? 2 : 3;
-        selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, path,
-                         std::filesystem::read_symlink(entry.path()).string(), type, errors, &info, seen);
-        continue;
-      }
-      if (!entry.is_regular_file()) continue;
-      const platform::FileInfo info = platform::statPath(path);
-      const size_t cut = path.find_last_of('/');
-      selectFileInFSDB(s->catalogues, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, 5, &info, 0,
-                       false);
-      ++files;
-    }
-    selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 5, nullptr, 0, true);
-    mergeFileSelectionsInFSDB(*s, errors, files);
-    ASSERT_EQ(0u, errors);
+    ASSERT_NO_FATAL_FAILURE(scan());
     for (int64_t linkID : newLinks()) ASSERT_EQ(0, setLinkBackupDateInFSDB(s->catalogues, linkID, backupDate));
     const VaultsInUse vaults = vaultsInUseFor(*s);
     for (const auto& [fileID, dirID, date] : pendingVersions()) {
@@ -114,6 +93,13 @@ class BackedUpFolder : public EngineFolder {
       ASSERT_TRUE(list != nullptr);
       ASSERT_EQ(0, list->result) << r.displayPath;
     }
+    closeAllDBs(s->catalogues);
+  }
+
+  // The scan of a backup that stopped before it stored anything: each new
+  // and changed file keeps its version queued (inodeID 0), never stored.
+  void scanOnly() {
+    ASSERT_NO_FATAL_FAILURE(scan());
     closeAllDBs(s->catalogues);
   }
 
@@ -191,6 +177,32 @@ class BackedUpFolder : public EngineFolder {
   }
 
  private:
+  // Scans the whole tree into fs.db as a backup's scan does, and leaves the
+  // catalogues open.
+  void scan() {
+    openCatalogues();
+    uint64_t errors = 0, files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+      const std::string path = platform::nameText(entry.path().string());  // as a scan names it
+      if (entry.is_symlink()) {
+        const platform::FileInfo info = platform::statPath(path);
+        int seen = 0;
+        const int type = entry.is_directory() ? 2 : 3;
+        selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, path,
+                         std::filesystem::read_symlink(entry.path()).string(), type, errors, &info, seen);
+        continue;
+      }
+      if (!entry.is_regular_file()) continue;
+      const platform::FileInfo info = platform::statPath(path);
+      const size_t cut = path.find_last_of('/');
+      selectFileInFSDB(s->catalogues, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, 5, &info, 0,
+                       false);
+      ++files;
+    }
+    selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 5, nullptr, 0, true);
+    mergeFileSelectionsInFSDB(*s, errors, files);
+    ASSERT_EQ(0u, errors);
+  }
 
   std::vector<std::tuple<int64_t, int64_t, int64_t>> pendingVersions() {
     std::vector<std::tuple<int64_t, int64_t, int64_t>> out;

@@ -4,7 +4,8 @@
 // restored by the engine at the second of each backup and compared file by
 // file with the tree as it was then. Modify dates to the nanosecond are met
 // the same way, and a file whose version of that time was never stored
-// fails the restore by its name instead of coming back older.
+// fails the restore by its name instead of coming back older. The latest
+// restore after a backup that stopped names what it never stored.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -135,6 +136,37 @@ TEST_F(PointInTime, AFileWhoseVersionWasNeverStoredFailsTheRestoreByName) {
   EXPECT_EQ("", treeDifference(expected, filesBelow(restoredTree(dir.file("out") + "/")))) << r.output;
   const std::string messages = sql("SELECT msg FROM Message WHERE type='Error';");
   EXPECT_NE(std::string::npos, messages.find(tree + "/f.txt")) << messages;
+}
+
+// A backup stopped after its scan leaves a changed file's newest version
+// and a new file's only one never stored. The latest restore, by modify
+// date and by backup date (a queued version has none yet), gives the
+// changed file back with its stored content and a warning that names it,
+// and names the new file as not restored: that one alone fails the restore.
+TEST_F(BackedUpFolder, ALatestRestoreAfterAStoppedBackupNamesWhatWasNeverStored) {
+  put("a.txt", "a as backed up\n", kJan10);
+  put("b.txt", "b, never changed\n", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  put("a.txt", "a as changed after the backup, never stored\n", kFeb10);
+  put("c.txt", "c, new after the backup, never stored\n", kFeb10);
+  ASSERT_NO_FATAL_FAILURE(scanOnly());
+  const std::string count = "SELECT COUNT(*) FROM Message WHERE ";
+  int runs = 0;
+  for (const char* column : {"M", "B"}) {
+    SCOPED_TRACE(column);
+    const std::string out = dir.file(std::string("out-") + column);
+    const EngineExit r = run({"-r", out + "/", tree, "1", column, "1"});
+    ++runs;
+    EXPECT_EQ(exitByte(1), r.status) << r.output;
+    const Tree expected = {{"a.txt", "a as backed up\n"}, {"b.txt", "b, never changed\n"}};
+    EXPECT_EQ("", treeDifference(expected, filesBelow(restoredTree(out + "/")))) << r.output;
+    EXPECT_EQ(std::to_string(runs) + "\n",
+              sql(count + "type='Warning' AND msg LIKE '%" + tree +
+                  "/a.txt] was restored from its newest stored version%';"));
+    EXPECT_EQ(std::to_string(runs) + "\n",
+              sql(count + "type='Error' AND msg LIKE '%" + tree + "/c.txt] was not restored%';"));
+    EXPECT_EQ("0\n", sql(count + "msg LIKE '%b.txt]%';"));
+  }
 }
 
 // Every version of a file comes back from "-rall", under names that carry

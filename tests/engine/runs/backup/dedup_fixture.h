@@ -1,7 +1,7 @@
 // A backup run's surroundings for the de-duplication tests: a settings record
 // with a key, a cache and a local vault in a fresh folder, fs.db and the
 // local vault database on disk, an empty block table, a session log whose
-// error messages are recorded, and a restore of a content straight from the
+// error and warning messages are recorded, and a restore of a content straight from the
 // vault (Inodes rows -> Blocks digests -> objects -> decrypt).
 #pragma once
 #include <gtest/gtest.h>
@@ -66,6 +66,7 @@ class DedupTest : public ::testing::Test {
     setMessageSink([this](int level, const std::string& text, const std::string&, uint32_t) {
       std::lock_guard<std::mutex> g(lock);
       if (level <= kLogError) errors.push_back(text);
+      if (level == kLogWarning) warnings.push_back(text);
       return 0;
     });
   }
@@ -160,13 +161,18 @@ class DedupTest : public ::testing::Test {
     return errors;
   }
 
+  std::vector<std::string> warningLines() {
+    std::lock_guard<std::mutex> g(lock);
+    return warnings;
+  }
+
   TempDir dir;
   std::unique_ptr<Settings> s;
   VaultsInUse vaults{};
   std::unique_ptr<RHashTable> table;
   int64_t lastFileID = 0;
   std::mutex lock;
-  std::vector<std::string> errors;
+  std::vector<std::string> errors, warnings;
 };
 
 }  // namespace vorn::test

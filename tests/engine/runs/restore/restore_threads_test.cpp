@@ -24,6 +24,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup/dedup_fixture.h"
 #include "engine/runs/restore/restore_plan_index.h"
 #include "engine/runs/restore/restore_run.h"
@@ -363,6 +364,102 @@ TEST_F(RestoreRunTest, FailedItemsAndTheStopCodeStayApart) {
     EXPECT_EQ(t.code, r.code);
     EXPECT_EQ(t.failedItems, r.failedItems);
     EXPECT_EQ(t.failures, failureCount(r));
+  }
+}
+
+// The latest version of a file whose newest version was recorded by a scan
+// but never stored (a backup stopped before it): its newest stored version
+// comes back, byte for byte, and a warning names the file and the version
+// never stored, while the run succeeds. A never-stored version older than a
+// stored one is no matter; a file with no stored version at all is named as
+// a failed item, beside the files restored, unless the catalogue holds no
+// stored version at all: that one is refused as a lost catalogue. A queued
+// version has no backup date yet, and is still the newest by backup date.
+// A selection of every folder and one of some folders read the versions by
+// two roads: both must tell the same.
+TEST_F(RestoreRunTest, ALatestRestoreNamesANewestVersionNeverStored) {
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'/elsewhere/');"));
+  const std::string older = noise(5000, 11), newer = noise(6000, 12), other = noise(700, 13);
+  ASSERT_NO_FATAL_FAILURE(catalogue("a", older));
+  const int64_t a = lastFileID;
+  ASSERT_NO_FATAL_FAILURE(catalogue("a.new", newer));
+  ASSERT_NO_FATAL_FAILURE(catalogue("b", other));
+  const int64_t b = lastFileID;
+  const int64_t newerDate = fileTimeFromCivil({2026, 3, 10, 12, 30, 5});
+  for (const std::string& sql :
+       {"UPDATE Files SET date=" + std::to_string(fileTimeFromCivil({2026, 2, 1, 8, 0, 0})) +
+            " WHERE fileID=" + std::to_string(a) + ";",
+        "UPDATE Files SET fileID=" + std::to_string(a) + ",date=" + std::to_string(newerDate) +
+            " WHERE fileID=" + std::to_string(a + 1) + ";",
+        "DELETE FROM Dirs WHERE fileID=" + std::to_string(a + 1) + ";"})
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
+  catalogued();
+  const std::string path = source + "/a";
+  const int failed = platform::code(platform::Result::Failed);
+
+  struct Case {
+    const char* name;
+    const char* column;
+    bool olderStored, newerStored, newerQueued, otherStored;  // queued: no backup date yet
+    const std::string* restored;                              // none: a is not restored
+    bool warned;
+    int code;
+    uint64_t failedItems;
+    const char* error;  // the error line's start, if any
+  };
+  const Case cases[] = {
+      {"the newest never stored", "date", true, false, false, true, &older, true, 0, 0, nullptr},
+      {"the newest queued, by backup date", "backup_date", true, false, true, true, &older, true, 0, 0, nullptr},
+      {"the newest stored after one never stored", "date", false, true, false, true, &newer, false, 0, 0, nullptr},
+      {"never stored at all", "date", false, false, false, true, nullptr, false, 0, 1,
+       "was not restored: the version modified on [2026/03/10 12:30:05] was never stored in a vault"},
+      {"a catalogue of nothing stored", "date", false, false, false, false, nullptr, false, failed, 0,
+       "Nothing was restored: the catalogue holds no backed-up files"},
+  };
+  const RestoreSelection selections[] = {{"", 1}, {source + "/", 1}};
+  int n = 0;
+  for (const Case& t : cases) {
+    const auto inodeOf = [&](bool stored, const char* name) {
+      return std::to_string(stored ? inodes.at(name) : 0);
+    };
+    for (const std::string& sql :
+         {"UPDATE Files SET inodeID=" + inodeOf(t.olderStored, "src/a") + " WHERE rowid=(SELECT rowid FROM "
+              "Files WHERE fileID=" + std::to_string(a) + " ORDER BY date LIMIT 1);",
+          "UPDATE Files SET inodeID=" + inodeOf(t.newerStored, "src/a.new") + ",backup_date=" +
+              (t.newerQueued ? "NULL" : "133000000000000000") + " WHERE fileID=" + std::to_string(a) +
+              " AND date=" + std::to_string(newerDate) + ";",
+          "UPDATE Files SET inodeID=" + inodeOf(t.otherStored, "src/b") + " WHERE fileID=" + std::to_string(b) +
+              ";"})
+      ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
+    for (const RestoreSelection& selection : selections) {
+      SCOPED_TRACE(std::string(t.name) + ", selection [" + selection.path + "]");
+      const size_t errorsBefore = errorLines().size(), warningsBefore = warningLines().size();
+      const std::string destination = dir.file("latest" + std::to_string(n++));
+      RestoreRequest request;
+      request.destination = destination + "/";
+      request.selections.push_back(selection);
+      const RestoreResult r = restoreFiles(*s, request, t.column, true);
+      EXPECT_EQ(t.code, r.code);
+      EXPECT_EQ(t.failedItems, r.failedItems);
+      const std::string at = restoredPath(destination, "src/a");
+      EXPECT_EQ(t.restored != nullptr, std::filesystem::exists(at));
+      if (t.restored != nullptr) {
+        EXPECT_TRUE(readFile(at) == *t.restored);
+      }
+      EXPECT_EQ(t.otherStored, std::filesystem::exists(restoredPath(destination, "src/b")));
+      const std::vector<std::string> errors = errorLines(), warnings = warningLines();
+      const std::vector<std::string> newErrors(errors.begin() + static_cast<ptrdiff_t>(errorsBefore), errors.end());
+      const std::vector<std::string> newWarnings(warnings.begin() + static_cast<ptrdiff_t>(warningsBefore),
+                                                 warnings.end());
+      const std::string warning = "[" + path +
+                                  "] was restored from its newest stored version: the version modified on "
+                                  "[2026/03/10 12:30:05] was never stored in a vault";
+      EXPECT_EQ(t.warned ? std::vector<std::string>{warning} : std::vector<std::string>{}, newWarnings);
+      EXPECT_EQ(t.error != nullptr ? 1u : 0u, newErrors.size()) << ::testing::PrintToString(newErrors);
+      if (t.error != nullptr && !newErrors.empty()) {
+        EXPECT_NE(std::string::npos, newErrors[0].find(t.error)) << newErrors[0];
+      }
+    }
   }
 }
 
