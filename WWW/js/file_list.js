@@ -153,7 +153,12 @@ const FileList = (() => {
     reset();
     const painted = new Promise((resolve) => { firstPaint = resolve; });
     const mine = generation;
-    await load(0);
+    try {
+      await load(0);
+    } catch (e) {
+      if (mine === generation) throw e;
+      return;  // the failure of a listing replaced meanwhile says nothing
+    }
     if (mine !== generation) return;
     if (total === 0) {
       firstPaint = null;

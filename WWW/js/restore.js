@@ -14,6 +14,10 @@ const Restore = (() => {
   let computer = '';
   let search = { text: '', offset: 0 };
   let files = { dirID: '' };
+  // The newest load of the tree and the newest search: an answer that comes
+  // after a newer one was asked for says nothing of what is on screen, and
+  // neither does its failure.
+  let treeLoads = 0, searches = 0;
   // path -> { path, recurse, until, version }: until is the restore date of a
   // chosen version ('' for the newest or the point in time), version its words.
   const selection = new Map();
@@ -251,20 +255,37 @@ const Restore = (() => {
   }
 
   async function loadTree() {
+    const turn = ++treeLoads;
     const tree = Dom.byId('rs-tree');
     Dom.clear(tree);
     FileList.clear();
     Dom.byId('rs-files-title').textContent = 'Files';
     if (!computer) return;
-    const answer = await Api.json('json_restore_tree', body({}));
+    let answer;
+    try {
+      answer = await Api.json('json_restore_tree', body({}));
+    } catch (e) {
+      if (turn === treeLoads) throw e;
+      return;
+    }
+    if (turn !== treeLoads) return;
     if (answer.DefaultPath && !Dom.byId('rs-destination').value) Dom.byId('rs-destination').value = answer.DefaultPath;
     for (const root of answer.TreeData || []) tree.append(treeNode(root));
     showDestination();
   }
 
   // --- search ---
+  // A new search is a turn of its own; "more" continues the search shown.
   async function runSearch(more) {
-    const answer = await Api.json('json_restore_search', body({ contains: search.text, offset: search.offset, limit: 50 }));
+    const turn = more ? searches : ++searches;
+    let answer;
+    try {
+      answer = await Api.json('json_restore_search', body({ contains: search.text, offset: search.offset, limit: 50 }));
+    } catch (e) {
+      if (turn === searches) throw e;
+      return;
+    }
+    if (turn !== searches) return;
     const list = Dom.byId('rs-results');
     if (!more) Dom.clear(list);
     for (const match of answer.LIST || []) {

@@ -363,6 +363,19 @@ TEST_F(PagesBrowser, LargeFoldersComeInPages) {
   drive("paging", {"folders=" + tree + "/wide/", "files=" + tree + "/bulk/", "count=205"});
 }
 
+// Answers that come late on the restore page: the tree of the computer
+// shown first, the files of the folder clicked first and the results of the
+// first search arrive (or fail) after those of the next choice; the page
+// shows the next choice's only.
+TEST_F(PagesBrowser, TheRestorePageShowsOnlyTheNewestTreeFilesAndSearch) {
+  put("early/e-1.txt", "1", kJan10);
+  put("early/e-2.txt", "2", kJan10);
+  put("late/l-1.txt", "3", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  startConsole();
+  drive("late", {"folder=" + tree + "/", "other=pc-two@example.com"});
+}
+
 // The token lapses while a setting is being edited: the save signs in again,
 // keeps the edit and stores it; a changed before-command is held back
 // without the console password. Without a key from this computer (lockGUI

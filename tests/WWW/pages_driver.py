@@ -238,6 +238,154 @@ def left_while_loading(b):
               'a late load that %s left its error on a page' % ending)
 
 
+
+# The first answer of one request of the page is held until window.__go() is
+# called, then given as it came or as a failure; the answers of the same
+# request asked for meanwhile go to the page at once and are kept in
+# window.__answered as well.
+HOLD_FIRST_ANSWER = """
+const [name, ending] = arguments, json = Api.json;
+let held = false;
+window.__go = undefined; window.__ended = false; window.__answered = [];
+Api.json = async (asked, request) => {
+  const answer = json(asked, request);
+  if (asked !== name) return answer;
+  if (held) {
+    const later = await answer;
+    window.__answered.push(later);
+    return later;
+  }
+  held = true;
+  await new Promise((go) => { window.__go = go; });
+  try {
+    const late = await answer;
+    if (ending === 'fails') throw new Error('the late answer failed');
+    return late;
+  } finally {
+    Api.json = json;
+    window.__ended = true;
+  }
+};
+"""
+
+
+def restore_tree_shown(b):
+    """The roots in the restore tree, the computer chosen and the
+    destination the page offers."""
+    return b.js('return [[...document.querySelectorAll("#rs-tree > li")].map((li) => li.dataset.path),'
+                ' document.getElementById("rs-computer").value, document.getElementById("rs-destination").value]')
+
+
+def restore_files_shown(b):
+    """The title of the file list and the paths of its rows."""
+    return b.js('return [document.getElementById("rs-files-title").textContent,'
+                ' [...document.querySelectorAll("#rs-files > li[data-path]")].map((li) => li.dataset.path)]')
+
+
+def restore_results_shown(b):
+    """The paths the search results list."""
+    return b.js('return [...document.querySelectorAll("#rs-results button")].map((e) => e.textContent)')
+
+
+def search_for(b, text):
+    b.by_id('rs-search').clear()
+    b.by_id('rs-search').send_keys(text + Keys.ENTER)
+
+
+def tree_node(b, path):
+    return b.driver.find_element(By.CSS_SELECTOR, '#rs-tree li[data-path="%s"] > button.node' % path)
+
+
+def choose_computer(b, computer):
+    """Chooses the computer as the user does. The service lists other
+    computers only once a history retrieval brought their catalogues, which
+    this installation has no vault for: the option is put in as the page
+    would show it."""
+    b.js('const box = document.getElementById("rs-computer"), computer = arguments[0];'
+         'if (![...box.options].some((o) => o.value === computer)) box.append(new Option(computer, computer));'
+         'box.value = computer; box.dispatchEvent(new Event("change"));', computer)
+
+
+# The files of the early folder; the late folder holds l-1.txt.
+EARLY_FILES = ('e-1.txt', 'e-2.txt')
+
+
+def late_answer_cases(args):
+    """(what, the request held, the step whose answer is held, the step
+    asked for next, what the page shows, what it shows once the next step
+    is answered) for the tree, the file list and the search. The other
+    computer has no catalogue: no folders, a destination of its own."""
+    other, folder = args['other'], args['folder']
+    early, late = folder + 'early/', folder + 'late/'
+    return (
+        ('the tree', 'json_restore_tree',
+         lambda b: b.js('location.hash = "restore";'),
+         lambda b: choose_computer(b, other),
+         restore_tree_shown,
+         lambda answer: [[r['path'] if r['path'].endswith('/') else r['path'] + '/' for r in answer['TreeData']],
+                         other, answer['DefaultPath']]),
+        ('the file list', 'json_restore_files',
+         lambda b: tree_node(b, late).click(),
+         lambda b: tree_node(b, early).click(),
+         restore_files_shown,
+         lambda answer: ['Files in ' + early.rstrip('/'), [early + name for name in EARLY_FILES]]),
+        ('the search', 'json_restore_search',
+         lambda b: search_for(b, 'l-'),
+         lambda b: search_for(b, 'e-'),
+         restore_results_shown,
+         lambda answer: [early + name for name in EARLY_FILES]),
+    )
+
+
+def scenario_late(b, args):
+    """The restore page's tree, file list and search, each asked for twice
+    with the first answer held until the second is on screen: the first
+    answer, when it comes late or fails late, changes nothing on screen and
+    does not mark the page failed."""
+    b.size(1280, 800)
+    b.open('restore')
+    for what, request, first, second, shown, expected in late_answer_cases(args):
+        for ending in ('succeeds', 'fails'):
+            if what == 'the tree':
+                # The destination is offered only while none is given.
+                b.open('overview')
+                b.js('document.getElementById("rs-destination").value = "";')
+            elif what == 'the file list':
+                prepare_folders(b, args['folder'])
+            b.js(HOLD_FIRST_ANSWER, request, ending)
+            first(b)
+            b.wait(what + ' held', lambda: b.js('return typeof window.__go === "function"'))
+            second(b)
+            answer = b.wait(what + ' answered next', lambda: b.js('return window.__answered[0]'))
+            wanted = expected(answer)
+            b.wait(what + ' of the next answer', lambda: shown(b) == wanted)
+            b.js('window.__go();')
+            b.wait('the late answer', lambda: b.js('return window.__ended'))
+            check(shown(b) == wanted, 'a late answer that %s changed %s to %r, not %r'
+                  % (ending, what, shown(b), wanted))
+            check(b.js('return document.body.dataset.loaded') == 'restore',
+                  'a late answer of %s that %s left the page %r' % (what, ending,
+                                                                      b.js('return document.body.dataset.loaded')))
+            check('Could not load this page' not in b.js('return document.body.textContent'),
+                  'a late answer of %s that %s left an error on the page' % (what, ending))
+            b.collect()
+            check(not b.errors, 'a late answer of %s that %s logged %r' % (what, ending, b.errors))
+            print('%s, its first answer late and %s: %r' % (what, ending, wanted))
+    b.check_clean()
+
+
+def prepare_folders(b, folder):
+    """The restore page afresh, its tree opened down to the early folder,
+    the late one beside it."""
+    b.open('overview')
+    b.open('restore')
+    search_for(b, 'early')
+    match = b.wait('the early folder found', lambda: [e for e in b.driver.find_elements(
+        By.CSS_SELECTOR, '#rs-results button') if e.text == folder + 'early/'])
+    match[0].click()
+    b.wait('the early folder listed', lambda: restore_files_shown(b)[1])
+
+
 def scenario_strip(b, args):
     """The strip's stage, value, files, bytes and ETA."""
     b.open('overview')
@@ -1067,7 +1215,7 @@ def scenario_polling(b, args):
 SCENARIOS = {'bigfolder': scenario_bigfolder, 'run': scenario_run, 'actions': scenario_actions, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
              'host': scenario_host, 'wizard': scenario_wizard, 'settings': scenario_settings,
-             'seltext': scenario_seltext,
+             'seltext': scenario_seltext, 'late': scenario_late,
              'image': scenario_image}
 
 
