@@ -276,8 +276,11 @@ const Restore = (() => {
 
   // --- search ---
   // A new search is a turn of its own; "more" continues the search shown.
+  // "More" is not offered while a page is on its way: a click then would ask
+  // again for a page already asked for, or for the new search's first one.
   async function runSearch(more) {
     const turn = more ? searches : ++searches;
+    Dom.byId('rs-results-more').hidden = true;
     let answer;
     try {
       answer = await Api.json('json_restore_search', body({ contains: search.text, offset: search.offset, limit: 50 }));

@@ -724,7 +724,27 @@ def scenario_paging(b, args):
             scroll_to_row(b, 1.0, last)
             rows = len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li[data-path]'))
             check(rows < count / 2, '%d of %d files in the page' % (rows, count))
+    search_pages(b)
     b.check_clean()
+
+
+def search_pages(b):
+    """A search of more results than a page: "more" is not offered while
+    a page of results is on its way, so that no page is asked for twice,
+    whether the next page or a new search is asked for."""
+    more = b.by_id('rs-results-more')
+    for what, ask in (('the next page', more.click), ('a new search', lambda: search_for(b, 'f11'))):
+        search_for(b, 'f1')
+        b.wait('a first page of results and more', lambda: len(restore_results_shown(b)) == 50 and more.is_displayed())
+        b.js(HOLD_FIRST_ANSWER, 'json_restore_search', 'succeeds')
+        ask()
+        b.wait(what + ' held', lambda: b.js('return typeof window.__go === "function"'))
+        check(not more.is_displayed(), '"more" is offered while %s is on its way' % what)
+        b.js('window.__go();')
+        b.wait(what + ' answered', lambda: b.js('return window.__ended'))
+        shown = b.wait(what + ' shown', lambda: more.is_displayed() and restore_results_shown(b))
+        check(len(set(shown)) == len(shown), 'results shown twice after %s: %r' % (what, shown))
+        print('%s: %d results, "more" offered once it came' % (what, len(shown)))
 
 
 def scroll_to_row(b, share, path):
