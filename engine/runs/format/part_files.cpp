@@ -115,10 +115,9 @@ bool isPartNameOf(std::string_view name, std::string_view token) {
          name[name.size() - token.size() - 1] == '.';
 }
 
-void removeStalePartFiles(const Settings& settings) {
-  const SettingsConfig& config = settings.config;
+void removeStalePartFiles(const SettingsConfig& config, const RunState& run) {
   if (config.path.empty()) return;
-  std::lock_guard<std::mutex> lock(settings.run.partList.lock);
+  std::lock_guard<std::mutex> lock(run.partList.lock);
   const std::string list = listPath(config);
   std::string bytes;
   if (platform::readWholeFile(list, bytes) != 0) return;

@@ -11,7 +11,6 @@
 
 namespace vorn {
 
-struct Settings;
 struct SettingsConfig;
 struct RunState;
 
@@ -27,6 +26,6 @@ bool isPartNameOf(std::string_view name, std::string_view token);
 // then the list (folders that cannot be read now stay on it). Only for an
 // engine holding the program folder's engine lock: no other process of the
 // folder can be writing one.
-void removeStalePartFiles(const Settings& settings);
+void removeStalePartFiles(const SettingsConfig& config, const RunState& run);
 
 }  // namespace vorn

@@ -166,10 +166,10 @@ void warnShortEncryptedFile(const char* logContext, uint64_t length, uint64_t fi
 int matchingKeyVariant(const SettingsConfig& config, const SettingsSecrets& secrets, const uint8_t* firstCipherBlock,
                        int keyType, int preferred);
 
-// The file functions take the file key the caller made (getFileEncryptionKey:
-// variant 0 to encrypt, the variant that reads the file to decrypt), the
-// configuration for its debug switch and the run for its stop flags and
-// stage reporters.
+// The forms below take the file key the caller made (getFileEncryptionKey:
+// variant 0 to encrypt, the variant that reads the file to decrypt); they
+// read the configuration for its debug switch and the run for its stop flags
+// and stage reporters.
 
 // The whole input handle as an encrypted file on the output handle (both at
 // their starts).
