@@ -42,7 +42,7 @@ std::unique_ptr<vorn::Settings> benchSettings() {
   auto s = std::make_unique<vorn::Settings>();
   s->config.baseName = "vorn";
   s->config.account = "bench";
-  vorn::encipherSecret(s->config, s->secrets.EKey, "a reasonably long key", true, "bench");
+  (void)vorn::encipherSecret(s->config, s->secrets.EKey, "a reasonably long key", true, "bench");
   return s;
 }
 
@@ -78,8 +78,8 @@ void BM_CompressEncrypt(benchmark::State& state) {
   vorn::FileDigest plain, cipher;
   Bytes out;
   for (auto _ : state) {
-    vorn::LocalEncryptBuffer(*s, block(), out, digests ? &plain : nullptr, digests ? &cipher : nullptr,
-                             vorn::kKeyAccount, level, "bench");
+    (void)vorn::LocalEncryptBuffer(s->config, s->secrets, block(), out, digests ? &plain : nullptr,
+                                   digests ? &cipher : nullptr, vorn::kKeyAccount, level, "bench");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["ratio"] = static_cast<double>(out.size()) / kBlock;
@@ -106,13 +106,13 @@ void BM_ZlibInflate(benchmark::State& state) {
 void BM_DecryptInflate(benchmark::State& state) {
   auto s = benchSettings();
   Bytes enc, out;
-  vorn::LocalEncryptBuffer(*s, block(), enc, nullptr, nullptr, vorn::kKeyAccount, static_cast<int>(state.range(0)),
-                           "bench");
+  (void)vorn::LocalEncryptBuffer(s->config, s->secrets, block(), enc, nullptr, nullptr, vorn::kKeyAccount,
+                                 static_cast<int>(state.range(0)), "bench");
   const bool digests = state.range(1) != 0;
   vorn::FileDigest cipher, plain;
   for (auto _ : state) {
-    vorn::LocalDecryptBuffer(*s, enc, out, digests ? &cipher : nullptr, digests ? &plain : nullptr,
-                             vorn::kKeyAccount, "bench");
+    (void)vorn::LocalDecryptBuffer(s->config, s->secrets, s->run, enc, out, digests ? &cipher : nullptr,
+                                   digests ? &plain : nullptr, vorn::kKeyAccount, "bench");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));

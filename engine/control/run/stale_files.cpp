@@ -58,7 +58,7 @@ void removeDeadWritersTemps(const std::string& folder) {
 
 void removeStaleTemporaryFiles(const Settings& settings) {
   const SettingsConfig& config = settings.config;
-  removeStalePartFiles(settings);
+  removeStalePartFiles(config, settings.run);
   // Without a process list every writer would look gone.
   if (!platform::pathExists("/proc/self")) return;
   removeDeadWritersTemps(config.path);

@@ -19,6 +19,7 @@
 namespace vorn {
 
 struct Settings;
+struct RunState;
 struct StorageFigures;
 struct BackupProgressRow;
 struct DedupProgress;
@@ -151,7 +152,7 @@ using DedupProgressWriter = void (*)(Settings& settings, const DedupProgress& pr
 using RestoreProgressWriter = void (*)(Settings& settings, const RestoreProgress& progress);
 // Progress of the long transforms (vorns3_aes.h; stage texts "encrypting",
 // "compressing", "decrypting", "decompressing").
-using StageReporter = void (*)(Settings& settings, const char* stage, int percent);
+using StageReporter = void (*)(const RunState& run, const char* stage, int percent);
 
 // The length of a stored block's plain bytes, read back from the slot's
 // vault (self_heal.h): 0 with the length, or non-zero when it cannot be

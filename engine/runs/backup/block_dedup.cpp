@@ -468,7 +468,7 @@ int64_t computeInodeID(Settings& settings, const std::string& path, Digest& dige
       return 0;
     }
     Sha256Stream sha;
-    ProgressMeter meter{&settings, progress, false, "de-duping", size};
+    ProgressMeter meter{&settings.run, progress, false, "de-duping", size};
     uint64_t done = 0;
     int64_t got;
     while ((got = f.read(buffer.data(), buffer.size())) > 0) {

@@ -12,25 +12,27 @@ namespace vorn {
 int encryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
                            FileDigest* plainDigest, FileDigest* cipherDigest, bool progress,
                            const std::string& displayPath, int level, bool efs) {
-  return LocalEncryptFile(settings, inPath, outPath, plainDigest, cipherDigest, kKeyAccount, progress, displayPath,
-                          level, efs);
+  return LocalEncryptFile(settings.config, settings.secrets, settings.run, inPath, outPath, plainDigest, cipherDigest,
+                          kKeyAccount, progress, displayPath, level, efs);
 }
 
 int decryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
                            FileDigest* cipherDigest, FileDigest* plainDigest, bool progress, bool efs,
                            const char* logTarget) {
-  return LocalDecryptFile(settings, inPath, outPath, cipherDigest, plainDigest, kKeyAccount, progress, efs, logTarget);
+  return LocalDecryptFile(settings.config, settings.secrets, settings.run, inPath, outPath, cipherDigest, plainDigest,
+                          kKeyAccount, progress, efs, logTarget);
 }
 
 // The archives sealed here are stored whole: no digest of them is wanted.
 int encryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath, int level) {
-  return LocalEncryptFile(settings, inPath, outPath, nullptr, nullptr, kKeyBaseAccount, false, "Password file", level,
-                          false);
+  return LocalEncryptFile(settings.config, settings.secrets, settings.run, inPath, outPath, nullptr, nullptr,
+                          kKeyBaseAccount, false, "Password file", level, false);
 }
 
 int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath) {
   FileDigest cipher{}, plain{};
-  return LocalDecryptFile(settings, inPath, outPath, &cipher, &plain, kKeyBaseAccount, false, false, nullptr);
+  return LocalDecryptFile(settings.config, settings.secrets, settings.run, inPath, outPath, &cipher, &plain,
+                          kKeyBaseAccount, false, false, nullptr);
 }
 
 namespace {

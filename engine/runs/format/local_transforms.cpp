@@ -53,8 +53,8 @@ bool hasRoomFor(const SettingsConfig& config, const std::string& folder, uint64_
 // renamed over it only when everything worked; removed otherwise.
 class PartFile {
  public:
-  PartFile(const Settings& settings, const std::string& target)
-      : target_(target), path_(partPathBeside(settings, target)) {}
+  PartFile(const SettingsConfig& config, const RunState& run, const std::string& target)
+      : target_(target), path_(partPathBeside(config, run, target)) {}
   ~PartFile() {
     (void)file.close();  // closed already by a commit; otherwise the part file is abandoned
     if (!kept_) removeOwnFile(path_);
@@ -216,12 +216,13 @@ int decompressFailed(int rc, const std::string& inPath, const char* logContext) 
 // Chooses the key variant for a file whose first cipher block is given: the
 // run's current one (every thread's next file tries it first) unless only
 // the other turns it into the magic. A wrong key changes nothing.
-int chooseVariant(Settings& settings, const uint8_t* firstBlock, size_t available, int keyType) {
-  const int current = settings.run.blocks.keyVariant.load();
+int chooseVariant(const SettingsConfig& config, const SettingsSecrets& secrets, RunState& run,
+                  const uint8_t* firstBlock, size_t available, int keyType) {
+  const int current = run.blocks.keyVariant.load();
   if (available < 16) return current;
-  const int v = matchingKeyVariant(settings.config, settings.secrets, firstBlock, keyType, current);
+  const int v = matchingKeyVariant(config, secrets, firstBlock, keyType, current);
   if (v < 0) return current;
-  if (v != current) settings.run.blocks.keyVariant.store(v);
+  if (v != current) run.blocks.keyVariant.store(v);
   return v;
 }
 
@@ -316,10 +317,10 @@ bool readWhole(platform::FileHandle& in, uint64_t size, ProgressMeter& meter, Wh
   return true;
 }
 
-int encryptCompressedWhole(Settings& settings, platform::FileHandle& in, EncryptedFileWriter& writer, int level,
+int encryptCompressedWhole(const RunState& run, platform::FileHandle& in, EncryptedFileWriter& writer, int level,
                            uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
                            int& compressorResult) {
-  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  ProgressMeter meter{&run, progress, false, "compressing", size};
   WholeFile data;
   std::vector<uint8_t> packed;
   if (!readWhole(in, size, meter, data)) {
@@ -358,10 +359,10 @@ int64_t readFull(platform::FileHandle& in, uint8_t* buffer, size_t n) {
 // deflated part by part, each part in pieces on several threads, into the
 // one zlib stream a single deflate would make: one thread took a minute
 // for a catalogue of a few hundred megabytes.
-int encryptCompressedParts(Settings& settings, platform::FileHandle& in, EncryptedFileWriter& writer, int level,
+int encryptCompressedParts(const RunState& run, platform::FileHandle& in, EncryptedFileWriter& writer, int level,
                            uint64_t size, bool progress, unsigned helpers, FileDigest* plainDigest,
                            FileDigest* cipherDigest, int& compressorResult) {
-  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  ProgressMeter meter{&run, progress, false, "compressing", size};
   int writeResult = 0;
   const ByteSink sink = writerSink(writer, writeResult);
   PieceDeflateStream stream(level, helpers, sink);
@@ -391,22 +392,22 @@ int encryptCompressedParts(Settings& settings, platform::FileHandle& in, Encrypt
   return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
 }
 
-int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& out, const uint8_t* key, int level,
+int encryptCompressed(const RunState& run, platform::FileHandle& in, PartFile& out, const uint8_t* key, int level,
                       uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
                       int& compressorResult) {
   compressorResult = 0;
   EncryptedFileWriter writer;
   if (int rc = writer.begin(out.file, key, nullptr, size, plainDigest || cipherDigest); rc != 0) return rc;
   if (size <= kWholeFileCompress)
-    return encryptCompressedWhole(settings, in, writer, level, size, progress, plainDigest, cipherDigest,
+    return encryptCompressedWhole(run, in, writer, level, size, progress, plainDigest, cipherDigest,
                                   compressorResult);
   if (const unsigned helpers = deflateHelpersFor(kDeflatePartBytes); helpers > 0)
-    return encryptCompressedParts(settings, in, writer, level, size, progress, helpers, plainDigest, cipherDigest,
+    return encryptCompressedParts(run, in, writer, level, size, progress, helpers, plainDigest, cipherDigest,
                                   compressorResult);
   Deflater deflater;
   if ((compressorResult = deflater.begin(level, size)) != 0) return 0;
   std::vector<uint8_t> piece(static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, kStreamPiece)));
-  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  ProgressMeter meter{&run, progress, false, "compressing", size};
   int writeResult = 0;
   const ByteSink sink = writerSink(writer, writeResult);
   uint64_t readBytes = 0;
@@ -703,13 +704,13 @@ ByteSink fileSink(platform::FileHandle& out) {
 }
 }  // namespace
 
-int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress) {
+int compressFile(const RunState& run, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress) {
   uint64_t size = 0;
   (void)in.size(size);  // only a hint: 0 when unknown
   Deflater d;
   if (int rc = d.begin(level, size); rc != 0) return rc;
   std::vector<uint8_t> piece(kStreamPiece);
-  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  ProgressMeter meter{&run, progress, false, "compressing", size};
   const ByteSink sink = fileSink(out);
   uint64_t done = 0;
   for (;;) {
@@ -722,13 +723,13 @@ int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHan
   }
 }
 
-int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, bool progress) {
+int decompressFile(const RunState& run, platform::FileHandle& in, platform::FileHandle& out, bool progress) {
   uint64_t size = 0;
   (void)in.size(size);  // only a hint: 0 when unknown
   Inflater inf;
   if (int rc = inf.begin(size); rc != 0) return rc;
   std::vector<uint8_t> piece(kStreamPiece);
-  ProgressMeter meter{&settings, progress, true, "decompressing", size};
+  ProgressMeter meter{&run, progress, true, "decompressing", size};
   const ByteSink sink = fileSink(out);
   uint64_t done = 0;
   for (;;) {
@@ -743,9 +744,10 @@ int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileH
 
 // ---- the transforms ----
 
-int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
-                     FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, bool progress,
-                     const std::string& displayPath, int level, bool efs) {
+int LocalEncryptFile(const SettingsConfig& config, const SettingsSecrets& secrets, const RunState& run,
+                     const std::string& inPath, const std::string& outPath, FileDigest* plainDigest,
+                     FileDigest* cipherDigest, int keyType, bool progress, const std::string& displayPath, int level,
+                     bool efs) {
   try {
     platform::FileHandle in =
         platform::VORNCreateFile(inPath, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
@@ -760,35 +762,36 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     const std::string folder = platform::parentOf(outPath);
     (void)createFolderPath(folder);  // a missing folder fails the open of the output below
-    if (!hasRoomFor(settings.config, folder, size)) {
+    if (!hasRoomFor(config, folder, size)) {
       return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }
     const bool existed = platform::pathExists(outPath);
-    PartFile out(settings, outPath);
+    PartFile out(config, run, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
                                "AES256 encryption (d)");
     }
+    SecretKey key;
+    getFileEncryptionKey(config, secrets, key, keyType, 0);
     int rc = kNotSmaller;
     if (level > 0 && size > kNeverCompressBelow) {
-      SecretKey key;
-      getFileEncryptionKey(settings.config, settings.secrets, key, keyType, 0);
       int compressorResult = 0;
-      rc = encryptCompressed(settings, in, out, key.data(), level, size, progress, plainDigest, cipherDigest,
+      rc = encryptCompressed(run, in, out, key.data(), level, size, progress, plainDigest, cipherDigest,
                              compressorResult);
       if (compressorResult != 0) {
         warnCompressor(compressorResult, displayPath, inPath);
         rc = kNotSmaller;
       }
       if (rc == kNotSmaller) {
-        if (!in.seek(0)) return encryptFailed(settings.config, static_cast<int>(lastErrorOr(31)), displayPath, outPath);
+        if (!in.seek(0)) return encryptFailed(config, static_cast<int>(lastErrorOr(31)), displayPath, outPath);
         if (uint32_t e = out.truncate(); e != 0)
-          return encryptFailed(settings.config, static_cast<int>(e), displayPath, outPath);
+          return encryptFailed(config, static_cast<int>(e), displayPath, outPath);
       }
     }
-    if (rc == kNotSmaller) rc = aes_encrypt_file(settings, in, out.file, plainDigest, cipherDigest, 0, keyType, progress);
+    if (rc == kNotSmaller)
+      rc = aes_encrypt_file(config, run, key, in, out.file, plainDigest, cipherDigest, 0, progress);
     if (rc == 0) rc = static_cast<int>(out.commit(false));
-    if (settings.config.debug) {
+    if (config.debug) {
       if (rc == 0) {
         logMessage(nullptr, kLogDebug, "LocalEncryptFile(%s,%s,%s)", inPath.c_str(), outPath.c_str(), displayPath.c_str());
       } else {
@@ -796,7 +799,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
                    displayPath.c_str());
       }
     }
-    return rc == 0 ? 0 : encryptFailed(settings.config, rc, displayPath, outPath);
+    return rc == 0 ? 0 : encryptFailed(config, rc, displayPath, outPath);
   } catch (const std::bad_alloc&) {
     return platform::code(platform::Result::Failed);
   } catch (const std::exception& e) {
@@ -848,9 +851,9 @@ struct PayloadTarget {
 
 }  // namespace
 
-int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
-                     FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, bool progress, bool efs,
-                     const char* logContext) {
+int LocalDecryptFile(const SettingsConfig& config, const SettingsSecrets& secrets, RunState& run,
+                     const std::string& inPath, const std::string& outPath, FileDigest* cipherDigest,
+                     FileDigest* plainDigest, int keyType, bool progress, bool efs, const char* logContext) {
   try {
     platform::FileHandle in =
         platform::VORNCreateFile(inPath, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
@@ -871,11 +874,10 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     const bool sized = in.size(fileSize);
     if (firstBytes < static_cast<int64_t>(sizeof firstBlock) ||
         (sized && !encryptedShapeFits(fileSize, length, level) &&
-         matchingKeyVariant(settings.config, settings.secrets, firstBlock, keyType,
-                            currentKeyVariant(settings.run)) < 0)) {
+         matchingKeyVariant(config, secrets, firstBlock, keyType, currentKeyVariant(run)) < 0)) {
       return notEncryptedFile(inPath, logContext);
     }
-    if (settings.config.debug) {
+    if (config.debug) {
       logMessage(nullptr, kLogDebug, "LocalDecryptFile(%s,%s): size=%llu need2decompress=%d", inPath.c_str(),
                  outPath.c_str(), static_cast<unsigned long long>(length), level);
     }
@@ -885,15 +887,15 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalDecryptFile", lastErrorOr(platform::kErrorPathNotFound), -3, folder,
                                "creating directory");
     }
-    if (!hasRoomFor(settings.config, folder, length)) {
+    if (!hasRoomFor(config, folder, length)) {
       return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
     }
-    PartFile out(settings, outPath);
+    PartFile out(config, run, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");
     }
-    const int variant = chooseVariant(settings, firstBlock, static_cast<size_t>(firstBytes), keyType);
+    const int variant = chooseVariant(config, secrets, run, firstBlock, static_cast<size_t>(firstBytes), keyType);
     if (sized) warnShortEncryptedFile(logContext, length, fileSize);
     PayloadTarget target;
     target.out = &out.file;
@@ -903,11 +905,12 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
       if (int rc = target.inflater.begin(length); rc != 0) return decompressFailed(rc, inPath, logContext);
     }
     SecretKey key;
-    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, variant);
-    ProgressMeter meter{&settings, progress, true, "decrypting", length};
+    getFileEncryptionKey(config, secrets, key, keyType, variant);
+    ProgressMeter meter{&run, progress, true, "decrypting", length};
     EncryptedFileReader reader;
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
-    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, fileSize ? fileSize : kAesPieceBytes);
+    if (int rc = reader.begin(config, run, source, length, key.data(), logContext, &meter,
+                              fileSize ? fileSize : kAesPieceBytes);
         rc != 0) {
       return rc == kAesNoMemory ? platform::code(platform::Result::Failed)
                                 : decryptFailed(rc, inPath, outPath, logContext);
@@ -963,12 +966,15 @@ int LocalEncryptBuffer(const SettingsConfig& config, const SettingsSecrets& secr
   return rc == 0 ? 0 : encryptFailed(config, rc, displayPath, "memory");
 }
 
-int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
-                       FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, const char* logContext) {
+int LocalDecryptBuffer(const SettingsConfig& config, const SettingsSecrets& secrets, RunState& run,
+                       std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain, FileDigest* cipherDigest,
+                       FileDigest* plainDigest, int keyType, const char* logContext) {
   const char* name = logContext ? logContext : "memory";
   const size_t firstBytes = encrypted.size() > kAesHeaderBytes ? encrypted.size() - kAesHeaderBytes : 0;
-  const int variant = chooseVariant(settings, encrypted.data() + std::min(encrypted.size(), kAesHeaderBytes),
-                                    firstBytes, keyType);
+  const uint8_t* firstBlock = encrypted.data() + std::min(encrypted.size(), kAesHeaderBytes);
+  const int variant = chooseVariant(config, secrets, run, firstBlock, firstBytes, keyType);
+  SecretKey key;
+  getFileEncryptionKey(config, secrets, key, keyType, variant);
   // A stored payload is deciphered straight into the caller's buffer; a
   // compressed one into per-thread work space kept between blocks. Neither
   // is emptied first: a buffer kept from the block before is overwritten
@@ -976,7 +982,7 @@ int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, s
   thread_local std::vector<uint8_t> payload;
   const bool compressed = encrypted.size() >= kAesHeaderBytes && (encrypted[8] | encrypted[9]) != 0;
   uint16_t level = 0;
-  int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
+  int rc = aes_decrypt_memory(config, run, key, encrypted, compressed ? payload : plain, level, cipherDigest,
                               plainDigest, logContext);
   if (rc != 0) plain.clear();
   if (rc == kAesNoMemory) return platform::code(platform::Result::Failed);

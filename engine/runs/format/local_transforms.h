@@ -84,10 +84,11 @@ class Inflater {
 
 [[nodiscard]] int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out);
 [[nodiscard]] int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out);
-// Between two open files, 4 MiB at a time.
-[[nodiscard]] int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level,
+// Between two open files, 4 MiB at a time; progress goes to the run's
+// stage reporters.
+[[nodiscard]] int compressFile(const RunState& run, platform::FileHandle& in, platform::FileHandle& out, int level,
                                bool progress);
-[[nodiscard]] int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
+[[nodiscard]] int decompressFile(const RunState& run, platform::FileHandle& in, platform::FileHandle& out,
                                  bool progress);
 
 // ---- the transforms ----
@@ -96,13 +97,18 @@ class Inflater {
 // last matched when the first did not).
 int currentKeyVariant(const RunState& run);
 
+// The transforms make the key from the configuration and the key chain; the
+// run gives the part names (part_files.h), the stop flags and the stage
+// reporters, and the decryptions note in it the key variant that matched.
+
 // Compresses (level 1..9) and encrypts the input file into outPath. 0; -1
 // no memory; -7 the encryption failed (logged); or logFileOpenError's code
 // for a file that cannot be opened or a volume without room (-1 input, -2
 // output, -3 free space).
-[[nodiscard]] int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
-                     FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, bool progress,
-                     const std::string& displayPath, int level, bool efs);
+[[nodiscard]] int LocalEncryptFile(const SettingsConfig& config, const SettingsSecrets& secrets, const RunState& run,
+                                   const std::string& inPath, const std::string& outPath, FileDigest* plainDigest,
+                                   FileDigest* cipherDigest, int keyType, bool progress,
+                                   const std::string& displayPath, int level, bool efs);
 
 // Decrypts and inflates the input into outPath. 0; -1 no memory; -4 the
 // decryption failed (wrong key, not this format, truncated, cancelled, a
@@ -111,17 +117,19 @@ int currentKeyVariant(const RunState& run);
 // encrypted); or logFileOpenError's code. A file that is not in the format
 // is said to be so, never taken for a volume without room. On failure
 // outPath is untouched.
-[[nodiscard]] int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
-                     FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, bool progress, bool efs,
-                     const char* logContext);
+[[nodiscard]] int LocalDecryptFile(const SettingsConfig& config, const SettingsSecrets& secrets, RunState& run,
+                                   const std::string& inPath, const std::string& outPath, FileDigest* cipherDigest,
+                                   FileDigest* plainDigest, int keyType, bool progress, bool efs,
+                                   const char* logContext);
 
 // Buffer to buffer, same rules and results.
 [[nodiscard]] int LocalEncryptBuffer(const SettingsConfig& config, const SettingsSecrets& secrets,
                                      std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
                                      FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
                                      const std::string& displayPath);
-[[nodiscard]] int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted,
-                                     std::vector<uint8_t>& plain, FileDigest* cipherDigest, FileDigest* plainDigest,
-                                     int keyType, const char* logContext);
+[[nodiscard]] int LocalDecryptBuffer(const SettingsConfig& config, const SettingsSecrets& secrets, RunState& run,
+                                     std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
+                                     FileDigest* cipherDigest, FileDigest* plainDigest, int keyType,
+                                     const char* logContext);
 
 }  // namespace vorn

@@ -47,11 +47,10 @@ std::string listEntry(const std::string& token, const std::string& folder) { ret
 // Adds the folder to the list, flushed to disk, before any part file is made
 // in it. A list that cannot be written does not stop the transform. Under
 // the list's lock.
-void listFolder(const Settings& settings, const std::string& folder) {
-  const SettingsConfig& config = settings.config;
+void listFolder(const SettingsConfig& config, const RunState& run, const std::string& folder) {
   if (config.path.empty()) return;
   const std::string absolute = platform::resolvedPath(folder);
-  if (absolute.empty() || !settings.run.partList.listedFolders.insert(absolute).second) return;
+  if (absolute.empty() || !run.partList.listedFolders.insert(absolute).second) return;
   const std::string list = listPath(config);
   uint32_t rc = platform::appendToFile(list, listEntry(processToken(), absolute), 0600);
   if (rc == 0) rc = platform::syncFile(list);
@@ -91,12 +90,12 @@ bool removePartsIn(const ListedFolder& listed) {
 
 }  // namespace
 
-std::string partPathBeside(const Settings& settings, const std::string& target) {
+std::string partPathBeside(const SettingsConfig& config, const RunState& run, const std::string& target) {
   const std::string folder = platform::parentOf(target);
   const std::string name = target.substr(target.find_last_of('/') + 1);
   {
-    std::lock_guard<std::mutex> lock(settings.run.partList.lock);
-    listFolder(settings, folder.empty() ? "." : folder);
+    std::lock_guard<std::mutex> lock(run.partList.lock);
+    listFolder(config, run, folder.empty() ? "." : folder);
   }
   return platform::joinPath(folder, "." + name + "." + processToken() + "-" + std::to_string(++g_partCounter) + ".part");
 }
@@ -116,10 +115,9 @@ bool isPartNameOf(std::string_view name, std::string_view token) {
          name[name.size() - token.size() - 1] == '.';
 }
 
-void removeStalePartFiles(const Settings& settings) {
-  const SettingsConfig& config = settings.config;
+void removeStalePartFiles(const SettingsConfig& config, const RunState& run) {
   if (config.path.empty()) return;
-  std::lock_guard<std::mutex> lock(settings.run.partList.lock);
+  std::lock_guard<std::mutex> lock(run.partList.lock);
   const std::string list = listPath(config);
   std::string bytes;
   if (platform::readWholeFile(list, bytes) != 0) return;

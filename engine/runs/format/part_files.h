@@ -11,12 +11,13 @@
 
 namespace vorn {
 
-struct Settings;
+struct SettingsConfig;
+struct RunState;
 
 // A fresh part name beside target. Its folder is added to the list first
 // (once per run and folder), so that no part file exists that the list
 // does not lead to.
-std::string partPathBeside(const Settings& settings, const std::string& target);
+std::string partPathBeside(const SettingsConfig& config, const RunState& run, const std::string& target);
 
 // Is the name a part name made by the process with this token?
 bool isPartNameOf(std::string_view name, std::string_view token);
@@ -25,6 +26,6 @@ bool isPartNameOf(std::string_view name, std::string_view token);
 // then the list (folders that cannot be read now stay on it). Only for an
 // engine holding the program folder's engine lock: no other process of the
 // folder can be writing one.
-void removeStalePartFiles(const Settings& settings);
+void removeStalePartFiles(const SettingsConfig& config, const RunState& run);
 
 }  // namespace vorn

@@ -433,12 +433,12 @@ int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx) {
 }
 
 void ProgressMeter::report(uint64_t done) {
-  if (!enabled || !settings || total <= 0x100000) return;
+  if (!enabled || !run || total <= 0x100000) return;
   const int pct = static_cast<int>(std::min<uint64_t>(100, done * 100 / (total + 1)));
   if (pct == last) return;
   last = pct;
-  StageReporter r = restore ? settings->run.sinks.restoreStage : settings->run.sinks.backupStage;
-  if (r) r(*settings, stage, pct);
+  StageReporter r = restore ? run->sinks.restoreStage : run->sinks.backupStage;
+  if (r) r(*run, stage, pct);
 }
 
 // ---- writer ----
@@ -513,7 +513,8 @@ int EncryptedFileWriter::finish(uint16_t level, FileDigest* plainDigest, FileDig
 // ---- reader ----
 
 struct EncryptedFileReader::State {
-  Settings* settings = nullptr;
+  const SettingsConfig* config = nullptr;
+  const RunState* run = nullptr;
   ByteSource source;
   AesContext ctx;
   Sha256 plain, cipher;
@@ -530,8 +531,9 @@ struct EncryptedFileReader::State {
 EncryptedFileReader::EncryptedFileReader() : s_(std::make_unique<State>()) {}
 EncryptedFileReader::~EncryptedFileReader() = default;
 
-int EncryptedFileReader::begin(Settings& settings, ByteSource source, uint64_t payloadLength, const uint8_t* key32,
-                               const char* logContext, ProgressMeter* meter, uint64_t sizeHint) {
+int EncryptedFileReader::begin(const SettingsConfig& config, const RunState& run, ByteSource source,
+                               uint64_t payloadLength, const uint8_t* key32, const char* logContext,
+                               ProgressMeter* meter, uint64_t sizeHint) {
   State& s = *s_;
   try {
     s.in.allocate(sizeHint);
@@ -540,7 +542,8 @@ int EncryptedFileReader::begin(Settings& settings, ByteSource source, uint64_t p
     return kAesNoMemory;
   }
   if (aes_set_key(s.ctx, key32, 32) != 0) return -1;
-  s.settings = &settings;
+  s.config = &config;
+  s.run = &run;
   s.source = std::move(source);
   s.length = payloadLength;
   s.logContext = logContext;
@@ -558,8 +561,8 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
       s.ended = true;
       break;
     }
-    if (stopRequested(*s.settings)) {
-      debugLine(s.settings->config,
+    if (stopRequested(*s.run)) {
+      debugLine(*s.config,
                 "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", 0, 0);
       return kAesCancelled;
     }
@@ -576,7 +579,7 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
     if (s.first) {
       s.first = false;
       if (std::memcmp(s.out.data(), kAesMagic, kAesMagicBytes) != 0) {
-        debugLine(s.settings->config,
+        debugLine(*s.config,
                   "          decrypt(%llx,%llx): bad encryption key, file not encrypted, or file is corrupt", 0, 0);
         platform::setLastError(platform::kErrorInvalidData);
         return kAesBadData;
@@ -598,7 +601,7 @@ int EncryptedFileReader::finish(uint16_t level, FileDigest* cipherDigest, FileDi
   State& s = *s_;
   s.cipher.finish(cipherDigest);
   s.plain.finish(plainDigest);
-  return s.written == s.length ? 0 : payloadShort(s.settings->config, s.logContext, s.length, s.written, level);
+  return s.written == s.length ? 0 : payloadShort(*s.config, s.logContext, s.length, s.written, level);
 }
 
 int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& level) {
@@ -634,17 +637,16 @@ int matchingKeyVariant(const SettingsConfig& config, const SettingsSecrets& secr
   return -1;
 }
 
-int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
-                     FileDigest* plainDigest, FileDigest* cipherDigest, uint16_t level, int keyType, bool progress) {
+int aes_encrypt_file(const SettingsConfig& config, const RunState& run, const SecretKey& key,
+                     platform::FileHandle& in, platform::FileHandle& out, FileDigest* plainDigest,
+                     FileDigest* cipherDigest, uint16_t level, bool progress) {
   try {
     uint64_t size = 0;
     if (!in.size(size)) {
-      debugLine(settings.config, "          encrypt(%llx,%llx): file size ERROR", 0, 0);
+      debugLine(config, "          encrypt(%llx,%llx): file size ERROR", 0, 0);
       return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
     }
-    SecretKey key;
-    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, 0);
-    ProgressMeter meter{&settings, progress, false, "encrypting", size};
+    ProgressMeter meter{&run, progress, false, "encrypting", size};
     EncryptedFileWriter writer;
     if (int rc = writer.begin(out, key.data(), &meter, size, plainDigest || cipherDigest); rc != 0) return rc;
     for (;;) {
@@ -663,15 +665,16 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
 }
 
 namespace {
-int decryptLoop(Settings& settings, EncryptedFileReader& reader, const std::function<bool(const uint8_t*, size_t)>& sink,
-                uint16_t level, FileDigest* cipherDigest, FileDigest* plainDigest) {
+int decryptLoop(const SettingsConfig& config, EncryptedFileReader& reader,
+                const std::function<bool(const uint8_t*, size_t)>& sink, uint16_t level, FileDigest* cipherDigest,
+                FileDigest* plainDigest) {
   for (;;) {
     const uint8_t* data = nullptr;
     size_t n = 0;
     if (int rc = reader.next(data, n); rc != 0) return rc;
     if (n == 0) break;
     if (!sink(data, n)) {
-      debugLine(settings.config, "          decrypt(%llx,%llx): write(3) ERROR", 0, 0);
+      debugLine(config, "          decrypt(%llx,%llx): write(3) ERROR", 0, 0);
       return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
     }
   }
@@ -679,21 +682,19 @@ int decryptLoop(Settings& settings, EncryptedFileReader& reader, const std::func
 }
 }  // namespace
 
-int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
-                     FileDigest* cipherDigest, FileDigest* plainDigest, uint16_t& level, int keyType, bool progress,
-                     const char* logContext, int variant) {
+int aes_decrypt_file(const SettingsConfig& config, const RunState& run, const SecretKey& key,
+                     platform::FileHandle& in, platform::FileHandle& out, FileDigest* cipherDigest,
+                     FileDigest* plainDigest, uint16_t& level, bool progress, const char* logContext) {
   try {
     uint64_t length = 0, size = 0;
     if (int rc = readEncryptedHeader(in, length, level); rc != 0) return rc;
     if (in.size(size)) warnShortEncryptedFile(logContext, length, size);
-    SecretKey key;
-    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, variant);
-    ProgressMeter meter{&settings, progress, true, "decrypting", length};
+    ProgressMeter meter{&run, progress, true, "decrypting", length};
     EncryptedFileReader reader;
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
     const uint64_t hint = size ? size : kAesPieceBytes;
-    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, hint); rc != 0) return rc;
-    return decryptLoop(settings, reader, [&out](const uint8_t* p, size_t n) { return out.write(p, n); }, level,
+    if (int rc = reader.begin(config, run, source, length, key.data(), logContext, &meter, hint); rc != 0) return rc;
+    return decryptLoop(config, reader, [&out](const uint8_t* p, size_t n) { return out.write(p, n); }, level,
                        cipherDigest, plainDigest);
   } catch (const std::bad_alloc&) {
     return kAesNoMemory;
@@ -729,9 +730,9 @@ int aes_encrypt_memory(const SecretKey& key, std::span<const uint8_t> payload, u
   return 0;
 }
 
-int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& payload,
-                       uint16_t& level, int keyType, int variant, FileDigest* cipherDigest, FileDigest* plainDigest,
-                       const char* logContext) {
+int aes_decrypt_memory(const SettingsConfig& config, const RunState& run, const SecretKey& key,
+                       std::span<const uint8_t> encrypted, std::vector<uint8_t>& payload, uint16_t& level,
+                       FileDigest* cipherDigest, FileDigest* plainDigest, const char* logContext) {
   // The payload buffer is resized to the deciphered length without being
   // emptied first: what it held (a buffer kept from the block before) is
   // overwritten, not filled with zeros and then overwritten. A failure
@@ -750,9 +751,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   cipherSha.update(cipher, n);
   uint64_t written = 0;
   if (n > 0) {
-    if (stopRequested(settings)) return failed(kAesCancelled);
-    SecretKey key;
-    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, variant);
+    if (stopRequested(run)) return failed(kAesCancelled);
     KeyedCipher keyed(key.data());
     if (keyed.get() == nullptr) return failed(kAesCipherFailed);
     AesContext& ctx = *keyed.get();
@@ -801,7 +800,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   plainSha.finish(plainDigest);
   if (written != length) {
     secureWipe(payload);
-    return payloadShort(settings.config, logContext, length, written, level);
+    return payloadShort(config, logContext, length, written, level);
   }
   return 0;
 }

@@ -84,10 +84,10 @@ struct AesContext {
 [[nodiscard]] int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
 
 // Progress of the long transforms goes to the run's stage reporters
-// (settings.run.sinks.backupStage and restoreStage, run_sinks.h).
+// (run.sinks.backupStage and restoreStage, run_sinks.h).
 
 struct ProgressMeter {
-  Settings* settings = nullptr;
+  const RunState* run = nullptr;
   bool enabled = false;
   bool restore = false;
   const char* stage = "";
@@ -135,9 +135,11 @@ class EncryptedFileReader {
   EncryptedFileReader();
   ~EncryptedFileReader();
   // 0, kAesNoMemory, or -1 (cipher set-up). sizeHint: the expected cipher
-  // size; a smaller one sizes the work space.
-  [[nodiscard]] int begin(Settings& settings, ByteSource source, uint64_t payloadLength, const uint8_t* key32,
-            const char* logContext, ProgressMeter* meter = nullptr, uint64_t sizeHint = kAesPieceBytes);
+  // size; a smaller one sizes the work space. The configuration (its debug
+  // switch) and the run (its stop flags) are read until finish.
+  [[nodiscard]] int begin(const SettingsConfig& config, const RunState& run, ByteSource source,
+                          uint64_t payloadLength, const uint8_t* key32, const char* logContext,
+                          ProgressMeter* meter = nullptr, uint64_t sizeHint = kAesPieceBytes);
   // The next payload bytes (n == 0 at the end): 0; kAesBadData for a wrong
   // magic; kAesCancelled when the cancel or fatal flag is set; the Windows
   // error of a failed read.
@@ -164,23 +166,29 @@ void warnShortEncryptedFile(const char* logContext, uint64_t length, uint64_t fi
 int matchingKeyVariant(const SettingsConfig& config, const SettingsSecrets& secrets, const uint8_t* firstCipherBlock,
                        int keyType, int preferred);
 
+// The forms below take the file key the caller made (getFileEncryptionKey:
+// variant 0 to encrypt, the variant that reads the file to decrypt); they
+// read the configuration for its debug switch and the run for its stop flags
+// and stage reporters.
+
 // The whole input handle as an encrypted file on the output handle (both at
-// their starts), key from getFileEncryptionKey (keyType, variant 0).
-[[nodiscard]] int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
-                     FileDigest* plainDigest, FileDigest* cipherDigest, uint16_t level, int keyType, bool progress);
+// their starts).
+[[nodiscard]] int aes_encrypt_file(const SettingsConfig& config, const RunState& run, const SecretKey& key,
+                                   platform::FileHandle& in, platform::FileHandle& out, FileDigest* plainDigest,
+                                   FileDigest* cipherDigest, uint16_t level, bool progress);
 // The payload of the encrypted input written to the output; the header's
 // level is stored in level.
-[[nodiscard]] int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
-                     FileDigest* cipherDigest, FileDigest* plainDigest, uint16_t& level, int keyType, bool progress,
-                     const char* logContext, int variant);
+[[nodiscard]] int aes_decrypt_file(const SettingsConfig& config, const RunState& run, const SecretKey& key,
+                                   platform::FileHandle& in, platform::FileHandle& out, FileDigest* cipherDigest,
+                                   FileDigest* plainDigest, uint16_t& level, bool progress, const char* logContext);
 
-// The same, buffer to buffer; the encryption takes the file key the caller
-// made (getFileEncryptionKey, variant 0).
+// The same, buffer to buffer.
 [[nodiscard]] int aes_encrypt_memory(const SecretKey& key, std::span<const uint8_t> payload, uint16_t level,
                                      std::vector<uint8_t>& encrypted, FileDigest* plainDigest,
                                      FileDigest* cipherDigest);
-[[nodiscard]] int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted,
-                                     std::vector<uint8_t>& payload, uint16_t& level, int keyType, int variant,
-                                     FileDigest* cipherDigest, FileDigest* plainDigest, const char* logContext);
+[[nodiscard]] int aes_decrypt_memory(const SettingsConfig& config, const RunState& run, const SecretKey& key,
+                                     std::span<const uint8_t> encrypted, std::vector<uint8_t>& payload,
+                                     uint16_t& level, FileDigest* cipherDigest, FileDigest* plainDigest,
+                                     const char* logContext);
 
 }  // namespace vorn

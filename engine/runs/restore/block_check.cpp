@@ -25,7 +25,8 @@ constexpr uint64_t kBlockObjectCap = uint64_t{20} << 20;
 
 StoredBlock judgeStoredBlock(Settings& settings, std::span<const uint8_t> stored, const Digest& digest,
                              std::vector<uint8_t>& plain, const char* logContext) {
-  const int rc = LocalDecryptBuffer(settings, stored, plain, nullptr, nullptr, kUserKey, logContext);
+  const int rc = LocalDecryptBuffer(settings.config, settings.secrets, settings.run, stored, plain, nullptr, nullptr,
+                                     kUserKey, logContext);
   if (rc == kTransformDecryptFailed) return StoredBlock::Unopened;
   if (rc != 0 && rc != kTransformDecompressFailed) return StoredBlock::Failed;
   // It deciphered with the key (its magic matched): the key is right.

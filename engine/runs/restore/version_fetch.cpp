@@ -47,7 +47,7 @@ struct TempVersion {
 // whole (part_files.h): a restore killed then leaves a complete copy there,
 // which the next engine of the program folder removes.
 int openTemp(const Settings& s, const VersionToRestore& v, TempVersion& t) {
-  auto partName = [&s](const std::string& target) { return partPathBeside(s, target); };
+  auto partName = [&s](const std::string& target) { return partPathBeside(s.config, s.run, target); };
   const uint32_t rc = v.folder != nullptr ? t.out.openIn(*v.folder, v.target, partName) : t.out.open(v.target, partName);
   if (rc != 0) {
     logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)",

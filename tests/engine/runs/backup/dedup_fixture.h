@@ -141,8 +141,8 @@ class DedupTest : public ::testing::Test {
       const Digest d = wordsToDigest(words);
       const std::string stored = readFile(objectPath(d));
       std::vector<uint8_t> plain;
-      EXPECT_EQ(0, LocalDecryptBuffer(*s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()),
-                                      plain, nullptr, nullptr, 0, "test"));
+      const std::span object(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
+      EXPECT_EQ(0, LocalDecryptBuffer(s->config, s->secrets, s->run, object, plain, nullptr, nullptr, 0, "test"));
       const std::string bytes(plain.begin(), plain.end());
       EXPECT_EQ(digestToHex(d), digestToHex(digestOf(bytes)));
       out += bytes;

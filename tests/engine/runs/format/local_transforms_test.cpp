@@ -70,7 +70,8 @@ std::vector<std::string> strays(const std::string& folder, std::vector<std::stri
 Bytes payloadOf(Settings& s, const std::string& file) {
   Bytes payload;
   uint16_t level = 0;
-  EXPECT_EQ(0, aes_decrypt_memory(s, bytesOf(file), payload, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  const test::FileKey key(s);
+  EXPECT_EQ(0, aes_decrypt_memory(s.config, s.run, key.key, bytesOf(file), payload, level, nullptr, nullptr, "t"));
   return payload;
 }
 
@@ -82,11 +83,16 @@ class Transforms : public ::testing::Test {
   int encryptFile(const std::string& content, int level, const std::string& out = "enc") {
     writeFile(dir.file("in"), content);
     FileDigest plain, cipher;
-    return LocalEncryptFile(*s, dir.file("in"), dir.file(out), &plain, &cipher, kKeyAccount, false, "in", level, false);
+    return LocalEncryptFile(s->config, s->secrets, s->run, dir.file("in"), dir.file(out), &plain, &cipher, kKeyAccount,
+                            false, "in", level, false);
+  }
+  int decryptBuffer(std::span<const uint8_t> enc, Bytes& back) {
+    return LocalDecryptBuffer(s->config, s->secrets, s->run, enc, back, nullptr, nullptr, kKeyAccount, "restore");
   }
   int decryptFile(const std::string& in, const std::string& out) {
     FileDigest a, b;
-    return LocalDecryptFile(*s, dir.file(in), dir.file(out), &a, &b, kKeyAccount, false, false, "restore");
+    return LocalDecryptFile(s->config, s->secrets, s->run, dir.file(in), dir.file(out), &a, &b, kKeyAccount, false,
+                            false, "restore");
   }
 };
 
@@ -127,7 +133,7 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
     ASSERT_EQ(0, decryptFile("enc", "out"));
     EXPECT_TRUE(readFile(dir.file("out")) == c.content);
     Bytes back;
-    ASSERT_EQ(0, LocalDecryptBuffer(*s, bytesOf(enc), back, nullptr, nullptr, kKeyAccount, "restore"));
+    ASSERT_EQ(0, decryptBuffer(bytesOf(enc), back));
     EXPECT_TRUE(back == bytesOf(c.content));
   }
 }
@@ -155,7 +161,7 @@ TEST_F(Transforms, BuffersKeptFromBlockToBlockGiveWhatFreshOnesGive) {
     ASSERT_EQ(0, LocalEncryptBuffer(s->config, s->secrets, bytesOf(block), mem, nullptr, nullptr,
                                     kKeyAccount, 6, "in"));
     EXPECT_TRUE(mem == fresh);
-    ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
+    ASSERT_EQ(0, decryptBuffer(mem, back));
     EXPECT_TRUE(back == bytesOf(block));
     // A copy cut inside its header, and one whose first cipher block is
     // damaged, fail and leave the buffer empty.
@@ -163,7 +169,7 @@ TEST_F(Transforms, BuffersKeptFromBlockToBlockGiveWhatFreshOnesGive) {
     damaged[12] ^= 0x40;
     for (const Bytes& bad : {Bytes(mem.begin(), mem.begin() + 9), damaged}) {
       Bytes held = back;
-      EXPECT_NE(0, LocalDecryptBuffer(*s, bad, held, nullptr, nullptr, kKeyAccount, "restore"));
+      EXPECT_NE(0, decryptBuffer(bad, held));
       EXPECT_TRUE(held.empty());
     }
   }
@@ -187,7 +193,7 @@ TEST_F(Transforms, BlocksThatBeginLikeCompressedFilesAreStoredAsTheyAre) {
     ASSERT_EQ(0, LocalEncryptBuffer(s->config, s->secrets, bytesOf(c.content), mem, nullptr, nullptr,
                                     kKeyAccount, 6, "in"));
     EXPECT_EQ(c.header, headerLevel(std::string(mem.begin(), mem.end())));
-    ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
+    ASSERT_EQ(0, decryptBuffer(mem, back));
     EXPECT_TRUE(back == bytesOf(c.content));
   }
 }
@@ -223,7 +229,7 @@ TEST_F(Transforms, ZlibPayloadAgreesWithPythonBothWays) {
   platform::FileHandle in, out;
   ASSERT_EQ(0u, in.open(dir.file("py.z"), platform::OpenMode::kRead));
   ASSERT_EQ(0u, out.open(dir.file("inflated"), platform::OpenMode::kCreateAlways));
-  ASSERT_EQ(0, decompressFile(*s, in, out, false));
+  ASSERT_EQ(0, decompressFile(s->run, in, out, false));
   ASSERT_EQ(out.close(), 0u);
   EXPECT_TRUE(readFile(dir.file("inflated")) == content);
 }
@@ -300,8 +306,8 @@ TEST_F(Transforms, FailedDecryptionLeavesTheTargetUntouched) {
     writeFile(dir.file("case"), c.file);
     writeFile(dir.file("target"), "the previous version");
     FileDigest a, b;
-    EXPECT_EQ(c.result, LocalDecryptFile(*settings, dir.file("case"), dir.file("target"), &a, &b, kKeyAccount, false,
-                                         false, "restore"));
+    EXPECT_EQ(c.result, LocalDecryptFile(settings->config, settings->secrets, settings->run, dir.file("case"),
+                                         dir.file("target"), &a, &b, kKeyAccount, false, false, "restore"));
     EXPECT_EQ("the previous version", readFile(dir.file("target")));
     EXPECT_TRUE(strays(dir.path(), {"in", "enc", "case", "target"}).empty());
   }
@@ -317,7 +323,7 @@ TEST_F(Transforms, SmallCompressedPayloadThatDoesNotInflateIsTakenAsStored) {
     const int expected = size <= 256 ? 0 : kTransformDecompressFailed;
     EXPECT_EQ(expected, decryptFile("enc", "out"));
     Bytes back;
-    EXPECT_EQ(expected, LocalDecryptBuffer(*s, enc, back, nullptr, nullptr, kKeyAccount, "restore"));
+    EXPECT_EQ(expected, decryptBuffer(enc, back));
     if (expected == 0) {
       EXPECT_TRUE(bytesOf(readFile(dir.file("out"))) == raw);
       EXPECT_TRUE(back == raw);
@@ -341,8 +347,8 @@ TEST_F(Transforms, OtherKeyVariantIsTriedOnlyWhenTheMagicDoesNotMatch) {
 
 TEST_F(Transforms, OpenFailuresGiveTheirCodes) {
   FileDigest a, b;
-  EXPECT_EQ(-1, LocalEncryptFile(*s, dir.file("missing"), dir.file("enc"), &a, &b, kKeyAccount, false, "missing", 5,
-                                 false));
+  EXPECT_EQ(-1, LocalEncryptFile(s->config, s->secrets, s->run, dir.file("missing"), dir.file("enc"), &a, &b,
+                                 kKeyAccount, false, "missing", 5, false));
   EXPECT_EQ(-1, decryptFile("missing", "out"));
   s->config.keepfreemb = INT64_MAX / 2;  // no volume has that much room
   EXPECT_EQ(-3, encryptFile(text(1000), 5));

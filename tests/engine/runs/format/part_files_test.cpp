@@ -33,15 +33,15 @@ TEST(PartFiles, EachRunListsItsFoldersOnceInItsOwnList) {
   Settings a;
   a.config.path = first.path();
   a.config.baseName = "vorn";
-  const std::string p1 = partPathBeside(a, targets.file("one"));
-  const std::string p2 = partPathBeside(a, targets.file("one"));
+  const std::string p1 = partPathBeside(a.config, a.run, targets.file("one"));
+  const std::string p2 = partPathBeside(a.config, a.run, targets.file("one"));
   EXPECT_NE(p1, p2);
   EXPECT_EQ(1, entriesFor(readFile(first.file("vorn.parts")), folder));
 
   Settings b;
   b.config.path = second.path();
   b.config.baseName = "vorn";
-  const std::string p3 = partPathBeside(b, targets.file("one"));
+  const std::string p3 = partPathBeside(b.config, b.run, targets.file("one"));
   EXPECT_NE(p1, p3);
   EXPECT_NE(p2, p3);
   EXPECT_EQ(1, entriesFor(readFile(second.file("vorn.parts")), folder));

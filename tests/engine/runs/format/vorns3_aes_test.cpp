@@ -65,6 +65,11 @@ Bytes encrypt(const Settings& s, const Bytes& payload, uint16_t level = 0, int t
   return out;
 }
 
+// Deciphers with the record's account file key (variant 0).
+int decryptMemory(const Settings& s, std::span<const uint8_t> file, Bytes& payload, uint16_t& level) {
+  return aes_decrypt_memory(s.config, s.run, test::FileKey(s).key, file, payload, level, nullptr, nullptr, "t");
+}
+
 Bytes randomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -96,7 +101,7 @@ TEST(EncryptedFormat, EmptyAndTinyPayloadsMatchOpensslEcbOfTheFirstBlock) {
   // Reading the empty file writes nothing and succeeds.
   Bytes out{1};
   uint16_t level = 0;
-  EXPECT_EQ(0, aes_decrypt_memory(*s, encrypt(*s, {}), out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  EXPECT_EQ(0, decryptMemory(*s, encrypt(*s, {}), out, level));
   EXPECT_TRUE(out.empty());
 }
 
@@ -199,13 +204,14 @@ TEST(EncryptedFormat, ChainingMatchesAByteByByteReference) {
     EXPECT_TRUE(Bytes(file.begin() + 10, file.end()) == referenceCipher(*s, payload)) << cut;
     Bytes back;
     uint16_t level = 0;
-    ASSERT_EQ(0, aes_decrypt_memory(*s, file, back, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+    ASSERT_EQ(0, decryptMemory(*s, file, back, level));
     EXPECT_TRUE(back == payload);
   }
 }
 
 TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
   auto s = makeKeyedSettings();
+  const test::FileKey fileKey(*s);
   TempDir dir;
   const size_t piece = kAesPieceBytes - kAesMagicBytes;
   for (size_t size : {size_t{0}, size_t{1}, size_t{17}, piece, piece + 1}) {
@@ -220,7 +226,7 @@ TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
       platform::FileHandle in, out;
       ASSERT_EQ(0u, in.open(dir.file("p"), platform::OpenMode::kRead));
       ASSERT_EQ(0u, out.open(dir.file("e"), platform::OpenMode::kCreateAlways));
-      ASSERT_EQ(0, aes_encrypt_file(*s, in, out, &filePlain, &fileCipher, 3, kKeyAccount, false));
+      ASSERT_EQ(0, aes_encrypt_file(s->config, s->run, fileKey.key, in, out, &filePlain, &fileCipher, 3, false));
     }
     std::string onDisk = readFile(dir.file("e"));
     ASSERT_EQ(std::string(mem.begin(), mem.end()), onDisk);
@@ -228,7 +234,7 @@ TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
       platform::FileHandle in, out;
       ASSERT_EQ(0u, in.open(dir.file("p"), platform::OpenMode::kRead));
       ASSERT_EQ(0u, out.open(dir.file("e2"), platform::OpenMode::kCreateAlways));
-      ASSERT_EQ(0, aes_encrypt_file(*s, in, out, nullptr, nullptr, 3, kKeyAccount, false));
+      ASSERT_EQ(0, aes_encrypt_file(s->config, s->run, fileKey.key, in, out, nullptr, nullptr, 3, false));
     }
     EXPECT_TRUE(readFile(dir.file("e2")) == onDisk);
     EXPECT_EQ(memPlain, filePlain);
@@ -245,7 +251,7 @@ TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
       platform::FileHandle in, out;
       ASSERT_EQ(0u, in.open(dir.file("e"), platform::OpenMode::kRead));
       ASSERT_EQ(0u, out.open(dir.file("d"), platform::OpenMode::kCreateAlways));
-      ASSERT_EQ(0, aes_decrypt_file(*s, in, out, &decCipher, &decPlain, level, kKeyAccount, false, "t", 0));
+      ASSERT_EQ(0, aes_decrypt_file(s->config, s->run, fileKey.key, in, out, &decCipher, &decPlain, level, false, "t"));
     }
     EXPECT_EQ(3, level);
     EXPECT_EQ(std::string(payload.begin(), payload.end()), readFile(dir.file("d")));
@@ -265,25 +271,24 @@ TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
   // Wrong key: 13 without a byte of output.
   auto other = makeKeyedSettings();
   other->config.account = "mallory";
-  EXPECT_EQ(kAesBadData, aes_decrypt_memory(*other, file, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  EXPECT_EQ(kAesBadData, decryptMemory(*other, file, out, level));
   EXPECT_TRUE(out.empty());
   // Not this format at all.
   Bytes junk = randomBytes(200, 3);
-  EXPECT_EQ(kAesBadData, aes_decrypt_memory(*s, junk, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  EXPECT_EQ(kAesBadData, decryptMemory(*s, junk, out, level));
   // Cut short: 13 after the short payload came out.
   Bytes cut(file.begin(), file.end() - 100);
-  EXPECT_EQ(kAesBadData, aes_decrypt_memory(*s, cut, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  EXPECT_EQ(kAesBadData, decryptMemory(*s, cut, out, level));
   // Shorter than the header.
-  EXPECT_EQ(38, aes_decrypt_memory(*s, Bytes(file.begin(), file.begin() + 9), out, level, kKeyAccount, 0, nullptr,
-                                   nullptr, "t"));
+  EXPECT_EQ(38, decryptMemory(*s, Bytes(file.begin(), file.begin() + 9), out, level));
   // Extra cipher blocks after the payload: exactly L bytes, success.
   Bytes longer = file;
   longer.insert(longer.end(), 64, 0x5A);
-  ASSERT_EQ(0, aes_decrypt_memory(*s, longer, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  ASSERT_EQ(0, decryptMemory(*s, longer, out, level));
   EXPECT_EQ(payload, out);
   // Cancelled: -5.
   s->run.cancelFlag = 1;
-  EXPECT_EQ(kAesCancelled, aes_decrypt_memory(*s, file, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  EXPECT_EQ(kAesCancelled, decryptMemory(*s, file, out, level));
 }
 
 // A thread keeps its keyed cipher from file to file: files of two keys
@@ -309,8 +314,7 @@ TEST(EncryptedFormat, FilesOfTwoKeysInTurnOnOneThread) {
     SCOPED_TRACE(i);
     Bytes out;
     uint16_t level = 0;
-    EXPECT_EQ(turns[i].result, aes_decrypt_memory(*turns[i].settings, *turns[i].file, out, level, kKeyAccount, 0,
-                                                  nullptr, nullptr, "t"));
+    EXPECT_EQ(turns[i].result, decryptMemory(*turns[i].settings, *turns[i].file, out, level));
     if (turns[i].result == 0) {
       EXPECT_EQ(payload, out);
     }
