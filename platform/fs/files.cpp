@@ -210,8 +210,11 @@ uint32_t removeDirectory(const std::string& path) { return sys().rmdir(nameBytes
 uint32_t removeFile(const std::string& path) { return sys().unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
 FileResult removeFileIfPresent(const std::string& path) {
   if (sys().unlink(nameBytes(path).c_str()) == 0) return {};
-  FileResult removed = failAt(path);
-  return removed.code == kErrorFileNotFound || removed.code == kErrorPathNotFound ? FileResult{} : removed;
+  const int err = errno;
+  const uint32_t code = fail();
+  // Nothing of that name: the success the caller wanted, and no path copied.
+  if (code == kErrorFileNotFound || code == kErrorPathNotFound) return {};
+  return {code, err, path};
 }
 FileResult renamePath(const std::string& from, const std::string& to) {
   return sys().rename(nameBytes(from).c_str(), nameBytes(to).c_str()) == 0 ? FileResult{} : failAt(from);
