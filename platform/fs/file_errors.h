@@ -3,8 +3,10 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "platform/errors.h"
+#include "platform/fs/file_result.h"
 
 namespace platform {
 
@@ -14,6 +16,13 @@ inline uint32_t fail() { return setLastErrorFromErrno(errno); }
 inline uint32_t failWith(uint32_t code) {
   setLastError(code);
   return code;
+}
+
+// The failure errno names, for the call that concerns path: errno is taken
+// at once, before a clean-up call can change it.
+inline FileResult failAt(const std::string& path) {
+  const int err = errno;
+  return {setLastErrorFromErrno(err), err, path};
 }
 
 }  // namespace platform

@@ -137,32 +137,41 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
 
 namespace {
 
+// Flushes folder's entries; a failure names path (the folder, or the file
+// whose rename the flush makes durable).
+FileResult flushFolderOf(const std::string& folder, const std::string& path) {
+  const OwnedFd fd(sys().open(folder.empty() ? "." : nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.isOpen()) return failAt(path);
+  return sys().fsync(fd.get()) == 0 ? FileResult{} : failAt(path);
+}
+
 // The temporary file beside path, written whole and renamed over path; with
-// durable, flushed before the rename and its folder after it.
-uint32_t writeThenRename(const std::string& path, std::string_view bytes, uint32_t mode, bool durable) {
+// durable, flushed before the rename and its folder after it. A failure
+// names path, whichever step failed.
+FileResult writeThenRename(const std::string& path, std::string_view bytes, uint32_t mode, bool durable) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_atomicCounter);
   {
     const OwnedFd f(sys().open(nameBytes(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!f.isOpen()) return fail();
+    if (!f.isOpen()) return failAt(path);
     if (!writeWhole(f.get(), bytes.data(), bytes.size()) || (durable && sys().fsync(f.get()) != 0)) {
-      uint32_t e = fail();
+      FileResult failed = failAt(path);
       (void)sys().unlink(nameBytes(tmp).c_str());
-      return e;
+      return failed;
     }
   }
   if (sys().rename(nameBytes(tmp).c_str(), nameBytes(path).c_str()) != 0) {
-    uint32_t e = fail();
+    FileResult failed = failAt(path);
     (void)sys().unlink(nameBytes(tmp).c_str());
-    return e;
+    return failed;
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
 
-uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
-  if (const uint32_t e = writeThenRename(path, bytes, mode, true); e != 0) return e;
-  return syncDirectory(parentOf(path));
+FileResult writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+  if (FileResult written = writeThenRename(path, bytes, mode, true); !written.ok()) return written;
+  return flushFolderOf(parentOf(path), path);
 }
 
 uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode) {
@@ -199,12 +208,16 @@ uint32_t makeDirectory(const std::string& path, uint32_t mode) {
 
 uint32_t removeDirectory(const std::string& path) { return sys().rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
 uint32_t removeFile(const std::string& path) { return sys().unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
-uint32_t removeFileIfPresent(const std::string& path) {
-  const uint32_t rc = removeFile(path);
-  return rc == kErrorFileNotFound || rc == kErrorPathNotFound ? 0 : rc;
+FileResult removeFileIfPresent(const std::string& path) {
+  if (sys().unlink(nameBytes(path).c_str()) == 0) return {};
+  const int err = errno;
+  const uint32_t code = fail();
+  // Nothing of that name: the success the caller wanted, and no path copied.
+  if (code == kErrorFileNotFound || code == kErrorPathNotFound) return {};
+  return {code, err, path};
 }
-uint32_t renamePath(const std::string& from, const std::string& to) {
-  return sys().rename(nameBytes(from).c_str(), nameBytes(to).c_str()) == 0 ? 0 : fail();
+FileResult renamePath(const std::string& from, const std::string& to) {
+  return sys().rename(nameBytes(from).c_str(), nameBytes(to).c_str()) == 0 ? FileResult{} : failAt(from);
 }
 
 namespace {
@@ -491,11 +504,7 @@ uint32_t createExclusive(const std::string& path) {
   return fd.isOpen() ? 0 : fail();
 }
 
-uint32_t syncDirectory(const std::string& folder) {
-  const OwnedFd fd(sys().open(folder.empty() ? "." : nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!fd.isOpen()) return fail();
-  return sys().fsync(fd.get()) == 0 ? 0 : fail();
-}
+uint32_t syncDirectory(const std::string& folder) { return flushFolderOf(folder, folder).code; }
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');

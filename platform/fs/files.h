@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/file_result.h"
+
 namespace platform {
 
 struct FileInfo {
@@ -69,8 +71,8 @@ void adviseWillRead(const std::string& path);
 
 // Writes a whole file safely: a temporary file in the same folder, fsync,
 // rename over the target, fsync of the folder. A crash leaves the old or the
-// new file, never half of one. Returns a Windows error number (0 on success).
-[[nodiscard]] uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+// new file, never half of one. A failure of any step names path.
+[[nodiscard]] FileResult writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
 // The file without a flush, written unnamed and linked once whole (or, where
 // that cannot be, a temporary file renamed; file_restore.h): it appears whole
 // under its name or not at all while the system runs, and becomes durable at
@@ -86,10 +88,11 @@ void adviseWillRead(const std::string& path);
 // Removes one empty folder / one file: 0 or the Windows error.
 [[nodiscard]] uint32_t removeDirectory(const std::string& path);
 [[nodiscard]] uint32_t removeFile(const std::string& path);
-// removeFile for a file that may not be there: 0 also when nothing of that
-// name exists, else the Windows error.
-[[nodiscard]] uint32_t removeFileIfPresent(const std::string& path);
-[[nodiscard]] uint32_t renamePath(const std::string& from, const std::string& to);
+// removeFile for a file that may not be there: a success also when nothing
+// of that name exists, else the failure naming path.
+[[nodiscard]] FileResult removeFileIfPresent(const std::string& path);
+// Renames from to to; a failure names from.
+[[nodiscard]] FileResult renamePath(const std::string& from, const std::string& to);
 
 struct DirEntry {
   std::string name;

@@ -61,7 +61,7 @@ std::string scriptedCopy(const SnapshotSet& set) { return set.script + ".copy"; 
 
 uint32_t scriptedTake(SnapshotSet& set) {
   const uint32_t r = scriptedResult(set, "TakeCopies");
-  if (r == kSnapOk && writeFileAtomic(scriptedCopy(set), "copy\n") == 0) set.taken = true;
+  if (r == kSnapOk && writeFileAtomic(scriptedCopy(set), "copy\n").ok()) set.taken = true;
   return r;
 }
 

@@ -72,7 +72,7 @@ bool storeRecord(const std::vector<Entry>& entries) {
   }
   std::string bytes;
   for (const Entry& e : entries) bytes += entryText(e);
-  return writeFileAtomic(recordPath(), bytes, 0600) == 0;
+  return writeFileAtomic(recordPath(), bytes, 0600).ok();
 }
 
 Entry ownEntry(const std::string& folder) {

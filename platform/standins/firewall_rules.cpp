@@ -80,7 +80,7 @@ uint32_t firewallAddRule(const FirewallRule& rule) {
     if (r == rule) return 0;
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += lineOf(rule) + "\n";
-  return writeFileAtomic(path, text, 0644);
+  return writeFileAtomic(path, text, 0644).code;
 }
 
 }  // namespace platform

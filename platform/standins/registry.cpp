@@ -46,7 +46,7 @@ std::vector<Line> loadLines(const std::string& path) {
 uint32_t storeLines(const std::string& path, const std::vector<Line>& lines) {
   std::string text;
   for (const auto& l : lines) text += l.key + "=" + l.data + "\n";
-  return writeFileAtomic(path, text, 0600);
+  return writeFileAtomic(path, text, 0600).code;
 }
 
 uint32_t update(const std::string& subKey, const std::string& name, const std::string* data) {

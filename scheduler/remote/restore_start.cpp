@@ -154,7 +154,7 @@ RestoreStart restore_files_folder(service::ServiceState& state, const std::strin
       built != RestoreStart::kOk)
     return built;
   if (!call.listText.empty() &&
-      platform::writeFileAtomic(call.args[2].substr(1), call.listText, 0600) != 0)
+      !platform::writeFileAtomic(call.args[2].substr(1), call.listText, 0600).ok())
     return RestoreStart::kListNotWritten;
   if (detached)
     return service::engine_spawn(config, call.args) == 0 ? RestoreStart::kOk : RestoreStart::kEngineNotStarted;

@@ -54,9 +54,8 @@ struct Round {
 
 void removeResult(Round& r) {
   if (!r.resultPath.empty())
-    if (const uint32_t rc = platform::removeFileIfPresent(r.resultPath); rc != 0)
-      printServiceLog(service::kSvcWarning, "rmmgr: could not remove the result file [%s] (error %u)\n",
-                      r.resultPath.c_str(), rc);
+    if (const platform::FileResult removed = platform::removeFileIfPresent(r.resultPath); !removed.ok())
+      printServiceLog(service::kSvcWarning, "rmmgr: could not remove the result file %s\n", removed.describe().c_str());
   r.resultPath.clear();
 }
 

@@ -123,9 +123,9 @@ int writeSelectionString_scheduler(const std::string& fileName, std::string_view
       return -1;
     }
     bytes.insert(0, "\xFF\xFE", 2);
-    const uint32_t rc = platform::writeFileAtomic(fileName, bytes, modeToKeep(fileName));
-    if (rc != 0) {
-      platform::setLastError(rc);
+    if (const platform::FileResult written = platform::writeFileAtomic(fileName, bytes, modeToKeep(fileName));
+        !written.ok()) {
+      platform::setLastError(written.code);
       return -1;
     }
     return 0;

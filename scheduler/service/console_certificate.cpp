@@ -108,11 +108,11 @@ std::string pemText(EVP_PKEY* key, X509* cert) {
   }
   // Checked once more right before the write: a file that appeared meanwhile wins.
   if (platform::pathExists(id.certificateFile)) return ensureCertificateFile(id);
-  const uint32_t rc = platform::writeFileAtomic(id.certificateFile, pem, 0600);
+  const platform::FileResult written = platform::writeFileAtomic(id.certificateFile, pem, 0600);
   OPENSSL_cleanse(pem.data(), pem.size());
-  if (rc != 0) {
+  if (!written.ok()) {
     printServiceLog(kSvcError, "ERROR: the console's certificate file \"%s\" could not be written (error %u)\n",
-                    id.certificateFile.c_str(), rc);
+                    written.path.c_str(), written.code);
     return kCertificateNotMade;
   }
   printServiceLog(kSvcInfo, "Made the console's key and certificate in \"%s\"\n", id.certificateFile.c_str());

@@ -157,9 +157,10 @@ int installService(ServiceState& state, const std::vector<std::string>& args) {
   if (saveServiceParameters(state) != 0) return 1;
   printServiceLog(kSvcInfo, "** Installing service to run as %s **\n", user.c_str());
   int rc = 0;
-  const uint32_t written = platform::writeFileAtomic(unitFilePath(state.id), serviceUnitText(state.id, user), 0644);
-  if (written != 0) {
-    print("ERROR: CreateService failed - " + formatSystemError(written, unitFilePath(state.id), 0) + "\n");
+  const platform::FileResult written =
+      platform::writeFileAtomic(unitFilePath(state.id), serviceUnitText(state.id, user), 0644);
+  if (!written.ok()) {
+    print("ERROR: CreateService failed - " + formatSystemError(written.code, written.path, 0) + "\n");
     rc = 1;
   } else {
     systemctl({"daemon-reload"});

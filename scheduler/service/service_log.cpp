@@ -95,7 +95,7 @@ void rotateIfOverLocked() {
   g_logBytes = info.exists ? info.size : 0;
   if (g_logBytes <= kServiceLogRotateBytes) return;
   const std::string old = g_logFile + ".old";
-  if (platform::renamePath(g_logFile, old) != 0) return;  // tried again at the next line
+  if (!platform::renamePath(g_logFile, old).ok()) return;  // tried again at the next line
   g_logBytes = 0;
   const std::string text = "Rotation, \"" + g_logFile + "\" -> \"" + old + "\"\n";
   reportServiceEvent(kSvcError, text);

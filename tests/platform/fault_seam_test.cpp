@@ -61,7 +61,7 @@ TEST(FaultSeam, AtomicWriteWhoseFlushFailsKeepsTheOldFile) {
   writeFile(path, old);
   {
     FailNthCall fault(SystemCall::kFsync, 1, EIO);
-    EXPECT_NE(0u, writeFileAtomic(path, "key=new\n"));
+    EXPECT_FALSE(writeFileAtomic(path, "key=new\n").ok());
     EXPECT_TRUE(fault.fired());
   }
   EXPECT_EQ(old, readFile(path));
@@ -75,7 +75,7 @@ TEST(FaultSeam, AtomicWriteWhoseFolderFlushFailsFails) {
   const std::string path = d.file("vorn.reg");
   writeFile(path, "key=value\n");
   FailNthCall fault(SystemCall::kFsync, 2, EIO);
-  EXPECT_NE(0u, writeFileAtomic(path, "key=new\n"));
+  EXPECT_FALSE(writeFileAtomic(path, "key=new\n").ok());
   EXPECT_TRUE(fault.fired());
 }
 
@@ -85,9 +85,9 @@ TEST(FaultSeam, FailureForAFileTakesOnlyThatFile) {
   TempDir d;
   FailNthCall fault(SystemCall::kRename, 1, EIO, "fs.db");
   writeFile(d.file("other.tmp"), "x");
-  EXPECT_EQ(0u, renamePath(d.file("other.tmp"), d.file("other")));
+  EXPECT_TRUE(renamePath(d.file("other.tmp"), d.file("other")).ok());
   writeFile(d.file("fs.db.tmp-1"), "x");
-  EXPECT_NE(0u, renamePath(d.file("fs.db.tmp-1"), d.file("fs.db")));
+  EXPECT_FALSE(renamePath(d.file("fs.db.tmp-1"), d.file("fs.db")).ok());
   EXPECT_EQ(1u, fault.calls());
 }
 
@@ -105,7 +105,7 @@ TEST(FaultSeam, AtomicWriteFailuresLeaveTheOldFile) {
     writeFile(path, "old");
     {
       FailNthCall fault(c.call, 1, c.err);
-      EXPECT_EQ(c.expected, writeFileAtomic(path, "new bytes"));
+      EXPECT_EQ(c.expected, writeFileAtomic(path, "new bytes").code);
     }
     EXPECT_EQ("old", readFile(path));
     EXPECT_EQ(std::vector<std::string>{"vorn.ini"}, names(d.path()));
@@ -268,7 +268,7 @@ TEST(FaultSeam, WritesGoOnAfterShortOnesAndStopAtNone) {
     takeNothing = none;
     {
       SystemCallsOverride kernel(table);
-      EXPECT_EQ(none ? kErrorDiskFull : 0u, writeFileAtomic(d.file("state"), bytes));
+      EXPECT_EQ(none ? kErrorDiskFull : 0u, writeFileAtomic(d.file("state"), bytes).code);
       EXPECT_EQ(none ? kErrorDiskFull : 0u, appendToFile(d.file("log"), bytes));
     }
     EXPECT_EQ(bytes, readFile(d.file("state")));

@@ -102,7 +102,7 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
   for (const std::string* f : {&locked, &inUse, &destination}) removeOwnFile(*f);
   std::string content = locked;
   content.resize(65534, '\0');
-  const bool made = platform::writeFileAtomic(locked, content) == 0 && platform::writeFileAtomic(inUse, content) == 0;
+  const bool made = platform::writeFileAtomic(locked, content).ok() && platform::writeFileAtomic(inUse, content).ok();
   if (made) liveCopies(locked, inUse, destination);
   say("Firing up VSS");
   if (s.config.vss != 0 && BeginVSS(s) == 0) logMessage(nullptr, kLogDebug, "returned Success from BeginVSS");

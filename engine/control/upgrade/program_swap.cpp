@@ -16,7 +16,7 @@ constexpr uint32_t kProgramMode = 0755;
 // The copies of earlier upgrades move one place down; the oldest goes.
 void rotateOldCopies(const ProgramSwap& swap) {
   removeOwnFile(swap.old2);
-  if (platform::pathExists(swap.old) && platform::renamePath(swap.old, swap.old2) != 0) removeOwnFile(swap.old);
+  if (platform::pathExists(swap.old) && !platform::renamePath(swap.old, swap.old2).ok()) removeOwnFile(swap.old);
 }
 
 // The new program under the installed name; when that fails, the old one is
@@ -24,8 +24,8 @@ void rotateOldCopies(const ProgramSwap& swap) {
 // said at Error with where each copy is, since the program will not start.
 int placeNewProgram(const ProgramSwap& swap, const std::string& staged, bool setAside) {
   logMessage(nullptr, kLogDebug, "[%s] -> [%s]", swap.source.c_str(), swap.installed.c_str());
-  if (platform::renamePath(staged, swap.installed) == 0) return kSwapDone;
-  if (setAside && platform::renamePath(swap.old, swap.installed) != 0) {
+  if (platform::renamePath(staged, swap.installed).ok()) return kSwapDone;
+  if (setAside && !platform::renamePath(swap.old, swap.installed).ok()) {
     logMessage(nullptr, kLogError,
                "Failed to restore %s [%s] after a failed upgrade: no program is installed under that name; the "
                "previous program is [%s], the new one [%s]",
@@ -51,7 +51,7 @@ int swap_program(const ProgramSwap& swap) {
   const bool setAside = platform::pathExists(swap.installed);
   if (setAside) {
     logMessage(nullptr, kLogDebug, "[%s] -> [%s]", swap.installed.c_str(), swap.old.c_str());
-    if (platform::renamePath(swap.installed, swap.old) != 0) {
+    if (!platform::renamePath(swap.installed, swap.old).ok()) {
       removeOwnFile(staged);
       logMessage(nullptr, kLogNote, "Failed to overwrite old %s [%s]", swap.word.c_str(), swap.old.c_str());
       return kSwapNotSetAside;
@@ -69,21 +69,21 @@ int swap_www(const SettingsConfig& config, const std::string& workFolder) {
   else
     logMessage(nullptr, kLogDebug, "[%s] -> [%s]", installed.c_str(), old.c_str());
   const bool setAside = platform::pathExists(installed);
-  if (setAside && platform::renamePath(installed, old) != 0) {
+  if (setAside && !platform::renamePath(installed, old).ok()) {
     logMessage(nullptr, kLogNote, "Failed to overwrite old WWW [%s]", old.c_str());
     return kSwapNotSetAside;
   }
   logMessage(nullptr, kLogDebug, "[%s] -> [%s]", fresh.c_str(), installed.c_str());
-  if (platform::renamePath(fresh, installed) == 0) return kSwapDone;
-  const uint32_t error = platform::getLastError();
-  if (setAside && platform::renamePath(old, installed) != 0) {
+  const platform::FileResult placed = platform::renamePath(fresh, installed);
+  if (placed.ok()) return kSwapDone;
+  if (setAside && !platform::renamePath(old, installed).ok()) {
     logMessage(nullptr, kLogError,
                "Failed to restore WWW [%s] after a failed upgrade: the web console has no folder; the previous one "
                "is [%s], the new one [%s]",
                installed.c_str(), old.c_str(), fresh.c_str());
     return kSwapRollBackFailed;
   }
-  logMessage(nullptr, kLogNote, "Failed to upgrade WWW [%s] - ERROR [%u]", installed.c_str(), error);
+  logMessage(nullptr, kLogNote, "Failed to upgrade WWW [%s] - ERROR [%u]", installed.c_str(), placed.code);
   return kSwapRolledBack;
 }
 

@@ -49,9 +49,11 @@ int publishedBuild(const std::string& reply) {
 void setFailedPackageAside(const Settings& s, const std::string& workFolder) {
   const std::string package = workFolder + kEnginePackageName;
   if (!platform::pathExists(package) || s.config.cache.empty()) return;
-  if (const uint32_t rc = platform::renamePath(package, platform::joinPath(s.config.cache, kEnginePackageName));
-      rc != 0)
-    logMessage(nullptr, kLogWarning, "could not move the failed package [%s] aside (error %u)", package.c_str(), rc);
+  if (const platform::FileResult moved =
+          platform::renamePath(package, platform::joinPath(s.config.cache, kEnginePackageName));
+      !moved.ok())
+    logMessage(nullptr, kLogWarning, "could not move the failed package [%s] aside (error %u)", moved.path.c_str(),
+               moved.code);
 }
 
 ProgramSwap programSwap(const Settings& s, const std::string& workFolder, const std::string& sourceFolder,

@@ -120,7 +120,7 @@ int writeEntry(zip_t* z, zip_uint64_t index, const std::string& root, const std:
   const uint32_t mode = system == kZipOsUnix && (attributes >> 16) & 0111 ? 0755 : 0644;
   const std::string path = platform::joinPath(root, name);
   if (platform::statPath(path).isLink) return kUnzipWriteFailed;
-  return platform::writeFileAtomic(path, bytes, mode) == 0 ? kUnzipDone : kUnzipWriteFailed;
+  return platform::writeFileAtomic(path, bytes, mode).ok() ? kUnzipDone : kUnzipWriteFailed;
 }
 
 struct CheckedEntry {
@@ -177,7 +177,7 @@ int download_file(Settings& settings, const std::string& folder, const std::stri
     removeOwnFile(target);
     std::string body;
     if (int rc = fetchInto(settings, url, kPackageCap, body, error); rc != 0) return rc;
-    if (platform::writeFileAtomic(target, body) != 0) {
+    if (!platform::writeFileAtomic(target, body).ok()) {
       error = "Error (2) encountered in retrieving " + url + ".";
       return kPackageNoTransfer;
     }

@@ -59,7 +59,7 @@ int copyConnectionIntoFile(sqlite3* db, const std::string& path) {
   if (rc == SQLITE_OK) rc = sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = backupAll(file, db);
   if (sqlite3_close(file) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
-  if (rc == SQLITE_OK && (platform::syncFile(tmp) != 0 || platform::renamePath(tmp, path) != 0)) rc = SQLITE_IOERR;
+  if (rc == SQLITE_OK && (platform::syncFile(tmp) != 0 || !platform::renamePath(tmp, path).ok())) rc = SQLITE_IOERR;
   if (rc != SQLITE_OK) {
     removeOwnFile(tmp);
     return rc;

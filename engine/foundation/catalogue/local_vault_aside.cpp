@@ -24,8 +24,8 @@ void setLocalVaultDatabaseAside(SettingsCatalogues& catalogues, const std::strin
   logMessage(nullptr, -kLogInfo, "History retrieval, deleting [%s]", file.c_str());
   // Left in place, it would go on describing the old local vault beside the
   // retrieved catalogue.
-  if (const uint32_t rc = platform::removeFileIfPresent(file); rc != 0)
-    logMessage(nullptr, kLogError, "History retrieval could not delete [%s] (error %u)", file.c_str(), rc);
+  if (const platform::FileResult removed = platform::removeFileIfPresent(file); !removed.ok())
+    logMessage(nullptr, kLogError, "History retrieval could not delete %s", removed.describe().c_str());
 }
 
 }  // namespace vorn

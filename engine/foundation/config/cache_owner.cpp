@@ -5,10 +5,12 @@
 namespace vorn {
 
 uint32_t markCacheFolderOwn(const std::string& folder) {
-  return platform::writeFileAtomic(platform::joinPath(folder, kCacheMarkerName),
-                                   "This folder was created by the backup engine as its cache: every plain file in "
-                                   "it is deleted after each run.\n",
-                                   0600);
+  const platform::FileResult marked =
+      platform::writeFileAtomic(platform::joinPath(folder, kCacheMarkerName),
+                                "This folder was created by the backup engine as its cache: every plain file in "
+                                "it is deleted after each run.\n",
+                                0600);
+  return marked.code;
 }
 
 bool cacheFolderIsMarkedOwn(const std::string& folder) {

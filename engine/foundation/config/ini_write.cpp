@@ -137,7 +137,7 @@ int writeTextFoldCRLF(Utf16File& f, std::string_view text, int expectedBytes) {
 }
 
 uint32_t commitUtf16File(const Utf16File& f, const std::string& path) {
-  return platform::writeFileAtomic(path, std::string(kUtf16Bom, 2) + f.bytes, 0600);
+  return platform::writeFileAtomic(path, std::string(kUtf16Bom, 2) + f.bytes, 0600).code;
 }
 
 std::string iniPathOf(const SettingsConfig& config) {

@@ -6,9 +6,9 @@
 namespace vorn {
 
 bool removeOwnFile(const std::string& path) {
-  const uint32_t rc = platform::removeFileIfPresent(path);
-  if (rc == 0) return true;
-  logMessage(path.c_str(), kLogWarning, "Could not remove the file [%s] (error %u)", path.c_str(), rc);
+  const platform::FileResult removed = platform::removeFileIfPresent(path);
+  if (removed.ok()) return true;
+  logMessage(path.c_str(), kLogWarning, "Could not remove the file %s", removed.describe().c_str());
   return false;
 }
 

@@ -88,7 +88,7 @@ int writeUTF16File(std::string_view first, std::string_view second, const std::s
   if (int rc = utf8ToUtf16leBytes(first, a)) return rc;
   if (int rc = utf8ToUtf16leBytes(second, b)) return rc;
   std::string bytes = "\xFF\xFE" + a + b;
-  return static_cast<int>(platform::writeFileAtomic(path, bytes));
+  return static_cast<int>(platform::writeFileAtomic(path, bytes).code);
 }
 
 int writeLegalTexts(const SettingsConfig& config) {
@@ -134,7 +134,7 @@ int writeCABundle(const SettingsConfig& config, const std::string& source) {
   } else {
     return 0;
   }
-  return static_cast<int>(platform::writeFileAtomic(copy, bytes));
+  return static_cast<int>(platform::writeFileAtomic(copy, bytes).code);
 }
 
 }  // namespace vorn

@@ -32,8 +32,8 @@ bool applyPendingSettings(Settings& s, bool iniImportRun) {
     if (writeINI(s) != 0) return true;
     applied = true;
   }
-  if (const uint32_t rc = platform::writeFileAtomic(pending, "", 0600); rc != 0)
-    logMessage(nullptr, kLogWarning, "could not empty [%s] (error %u)", pending.c_str(), rc);
+  if (const platform::FileResult emptied = platform::writeFileAtomic(pending, "", 0600); !emptied.ok())
+    logMessage(nullptr, kLogWarning, "could not empty %s", emptied.describe().c_str());
   return applied;
 }
 

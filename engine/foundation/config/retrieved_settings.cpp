@@ -22,7 +22,7 @@ int rewriteRetrievedINI(Settings& scratch, const std::string& incoming) {
   int failedLines = 0;
   const std::string bytes = formatINI(scratch, currentTime(false), failedLines);
   if (failedLines != 0) return platform::kErrorInvalidData;
-  return static_cast<int>(platform::writeFileAtomic(incoming, bytes, kPrivateFile));
+  return static_cast<int>(platform::writeFileAtomic(incoming, bytes, kPrivateFile).code);
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ int setCommandsAside(const Settings& settings, const std::string& programFolder,
   if (scratch->config.before.empty() && scratch->config.after.empty()) return 0;
   const std::string aside = setAsideCommandsPath(settings.config, programFolder);
   const std::string text = "before=" + scratch->config.before + "\nafter=" + scratch->config.after + "\n";
-  uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile);
-  if (rc != 0) return static_cast<int>(rc);
+  if (const platform::FileResult written = platform::writeFileAtomic(aside, text, kPrivateFile); !written.ok())
+    return static_cast<int>(written.code);
   scratch->config.before.clear();
   scratch->config.after.clear();
   if (const int written = rewriteRetrievedINI(*scratch, incoming); written != 0) return written;
@@ -83,7 +83,8 @@ int keepOwnSettings(const Settings& settings, const std::string& programFolder, 
   }
   const std::string aside = setAsideCommandsPath(settings.config, programFolder);
   if (!text.empty()) {
-    if (const uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile); rc != 0) return static_cast<int>(rc);
+    if (const platform::FileResult written = platform::writeFileAtomic(aside, text, kPrivateFile); !written.ok())
+      return static_cast<int>(written.code);
   }
   keepOwnKeys(*scratch, settings);
   if (const int written = rewriteRetrievedINI(*scratch, incoming); written != 0) return written;

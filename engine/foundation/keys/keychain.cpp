@@ -188,10 +188,10 @@ int writeLocked(Settings& settings, const std::string& path) {
     return platform::code(platform::Result::Failed);
   }
   std::string image = keyChainImage(settings);
-  uint32_t rc = platform::writeFileAtomic(path, image, 0600);
+  const platform::FileResult written = platform::writeFileAtomic(path, image, 0600);
   secureWipe(image);
-  if (rc != 0) {
-    logMessage(path.c_str(), kLogError, "could not write key chain file [%s] (%u)", path.c_str(), rc);
+  if (!written.ok()) {
+    logMessage(path.c_str(), kLogError, "could not write key chain file [%s] (%u)", path.c_str(), written.code);
     return platform::code(platform::Result::Failed);
   }
   return 0;

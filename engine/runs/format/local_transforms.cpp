@@ -68,7 +68,7 @@ class PartFile {
   uint32_t commit(bool durable) {
     if (durable && !file.sync()) return lastErrorOr(platform::kErrorGenFailure);
     if (uint32_t rc = file.close(); rc != 0) return rc;
-    if (uint32_t rc = platform::renamePath(path_, target_); rc != 0) return rc;
+    if (const platform::FileResult moved = platform::renamePath(path_, target_); !moved.ok()) return moved.code;
     kept_ = true;
     return durable ? platform::syncDirectory(platform::parentOf(target_)) : 0;
   }

@@ -129,8 +129,8 @@ void removeStalePartFiles(const SettingsConfig& config, const RunState& run) {
   if (kept.empty()) {
     removeOwnFile(list);
   } else {
-    if (const uint32_t rc = platform::writeFileAtomic(list, kept, 0600); rc != 0)
-      logMessage(nullptr, kLogWarning, "could not rewrite the list of part files [%s] (error %u)", list.c_str(), rc);
+    if (const platform::FileResult written = platform::writeFileAtomic(list, kept, 0600); !written.ok())
+      logMessage(nullptr, kLogWarning, "could not rewrite the list of part files %s", written.describe().c_str());
   }
 }
 

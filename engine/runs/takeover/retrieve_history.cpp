@@ -205,8 +205,8 @@ void rollBack(const std::vector<Replaced>& done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     logMessage(nullptr, -kLogInfo, "History retrieval, rolling back [%s]", it->file.c_str());
     if (!it->hadFile) {
-      if (const uint32_t rc = platform::removeFileIfPresent(it->file); rc != 0)
-        logMessage(nullptr, kLogError, "History retrieval could not remove [%s] (error %u)", it->file.c_str(), rc);
+      if (const platform::FileResult removed = platform::removeFileIfPresent(it->file); !removed.ok())
+        logMessage(nullptr, kLogError, "History retrieval could not remove %s", removed.describe().c_str());
     } else if (const uint32_t rc = platform::copyFileAtomic(it->before, it->file); rc != 0) {
       logMessage(nullptr, kLogError, "History retrieval could not put back [%s] from [%s] (error %u)", it->file.c_str(),
                  it->before.c_str(), rc);

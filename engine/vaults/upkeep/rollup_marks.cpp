@@ -41,7 +41,7 @@ RollUpMarks loadMarks(const SettingsConfig& config, const char* suffix) {
 void saveMarks(const SettingsConfig& config, const char* suffix, const RollUpMarks& marks) {
   std::string text;
   for (const auto& [slot, looks] : marks) text += std::to_string(slot) + "\t" + looks.first + "\t" + looks.second + "\n";
-  if (platform::writeFileAtomic(marksPath(config, suffix), text, 0600) != 0)
+  if (!platform::writeFileAtomic(marksPath(config, suffix), text, 0600).ok())
     (void)platform::removeFileIfPresent(marksPath(config, suffix));  // its failure: the old marks no longer match
 }
 

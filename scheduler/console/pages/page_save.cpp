@@ -38,7 +38,7 @@ void restoreFile(const KeptFile& kept) {
     return;
   }
   if (present && now == kept.bytes) return;
-  if (platform::writeFileAtomic(kept.path, kept.bytes, kept.mode) != 0)
+  if (!platform::writeFileAtomic(kept.path, kept.bytes, kept.mode).ok())
     service::printServiceLog(service::kSvcError, "ERROR: a failed save could not restore \"%s\"\n", kept.path.c_str());
 }
 

@@ -285,7 +285,7 @@ void putFile(WebServerConnection& conn, const std::string& root, const std::stri
       refuseUpload(conn, err == platform::kErrorInvalidParameter ? 416 : 500);
       return;
     }
-  } else if (platform::writeFileAtomic(path, body, 0644) != 0) {
+  } else if (!platform::writeFileAtomic(path, body, 0644).ok()) {
     sendErrorReply(conn, 500, "Internal Server Error", "fopen(%s): the file cannot be written", conn.uri.c_str());
     return;
   }

@@ -47,7 +47,7 @@ bool editPasswordFile(const std::string& path, const std::string& domain, const 
     found = found || mine;
   }
   if (!found && !password.empty()) result += newLine;
-  return platform::writeFileAtomic(path, result, 0600) == 0;
+  return platform::writeFileAtomic(path, result, 0600).ok();
 }
 
 }  // namespace vorn::console

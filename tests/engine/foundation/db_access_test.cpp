@@ -293,7 +293,7 @@ TEST(DBMemory, WriteBackIsLeftOutOnlyWhileNothingChanged) {
        [](DBHandle&, const std::string& path) {
          const std::string other = path + ".other";
          sqliteCLI(other, "CREATE TABLE t (a); INSERT INTO t VALUES (5);");
-         ASSERT_EQ(platform::renamePath(other, path), 0u);
+         ASSERT_TRUE(platform::renamePath(other, path).ok());
        }},
       {"the file gone", [](DBHandle&, const std::string& path) { ASSERT_EQ(platform::removeFile(path), 0u); }},
   };

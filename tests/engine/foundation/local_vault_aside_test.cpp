@@ -89,6 +89,24 @@ TEST(LocalVaultDatabaseAside, TheDatabaseGoesOnlyOnceItsCopyStands) {
   }
 }
 
+// A database whose copy stands but which cannot be deleted stays beside the
+// copy, and the Error line names it and the failure.
+TEST(LocalVaultDatabaseAside, ADatabaseThatCannotGoIsNamedWithItsError) {
+  TempDir folder;
+  const std::string db = folder.file("vault0000.db");
+  writeFile(db, "the local vault's blocks");
+  Settings s;
+  ErrorLines errors(folder);
+  {
+    FailNthCall fault(SystemCall::kUnlink, 1, EBUSY, "vault0000.db");
+    setLocalVaultDatabaseAside(s.catalogues, folder.path(), 1);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(readFile(db), "the local vault's blocks");
+  EXPECT_EQ(readFile(db + ".before"), "the local vault's blocks");
+  EXPECT_EQ(errors.lines(), std::vector<std::string>{"History retrieval could not delete [" + db + "] (error 32)"});
+}
+
 // From the local vault folder the target's own database came with the
 // others; without a database there is nothing to keep.
 TEST(LocalVaultDatabaseAside, NothingToDoFromTheLocalVaultOrWithoutADatabase) {

@@ -50,7 +50,7 @@ TEST_F(LoggerTest, EachLevelGoesWhereItShould) {
   for (int debug : {0, 1}) {
     for (const LevelCase& c : kLevels) {
       SCOPED_TRACE("level " + std::to_string(c.level) + " debug " + std::to_string(debug));
-      EXPECT_EQ(platform::removeFileIfPresent(logPath), 0u);
+      EXPECT_TRUE(platform::removeFileIfPresent(logPath).ok());
       setLogHeaderPending(true);
       clearEvents();
       sinkCalls.clear();

@@ -195,7 +195,7 @@ TEST(ReadIni, FailureRows) {
          k.config.path = in.dir.path();
          k.config.baseName = in.base;
          k.config.crypto.recordKeyText = std::string(40, 'q');
-         EXPECT_EQ(platform::removeFileIfPresent(in.keyFile()), 0u);
+         EXPECT_TRUE(platform::removeFileIfPresent(in.keyFile()).ok());
          ASSERT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-Two", "Other", "Example.NET", "", "", 0, 0));
        },
        kKeyChainUndecodable,

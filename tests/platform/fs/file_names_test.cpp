@@ -98,7 +98,7 @@ TEST(FileNames, FilesAreReachedThroughTheirText) {
   ASSERT_EQ(0u, makeDirectory(folder));
   ASSERT_EQ(0, ::access(folderBytes.c_str(), F_OK));
   const std::string file = folder + "/r" MARK "E9sum" MARK "E9.txt";
-  ASSERT_EQ(0u, writeFileAtomic(file, "bytes"));
+  ASSERT_TRUE(writeFileAtomic(file, "bytes").ok());
   EXPECT_EQ("bytes", vorn::test::readFile(folderBytes + "/r\xE9sum\xE9.txt"));
   std::string read;
   EXPECT_EQ(0u, readWholeFile(file, read));
@@ -123,7 +123,7 @@ TEST(FileNames, FilesAreReachedThroughTheirText) {
   EXPECT_EQ("r" MARK "E9sum" MARK "E9.txt", target);
   EXPECT_EQ("bytes", vorn::test::readFile(folderBytes + "/l\xFF"));
 
-  ASSERT_EQ(0u, renamePath(file, folder + "/" MARK "A0"));
+  ASSERT_TRUE(renamePath(file, folder + "/" MARK "A0").ok());
   EXPECT_EQ("bytes", vorn::test::readFile(folderBytes + "/\xA0"));
   ASSERT_EQ(0u, removeTree(folder));
   EXPECT_NE(0, ::access(folderBytes.c_str(), F_OK));

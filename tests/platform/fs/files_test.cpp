@@ -72,8 +72,8 @@ TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
 
 TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {
   TempDir d;
-  ASSERT_EQ(0u, writeFileAtomic(d.file("f"), "old"));
-  ASSERT_EQ(0u, writeFileAtomic(d.file("f"), "new content"));
+  ASSERT_TRUE(writeFileAtomic(d.file("f"), "old").ok());
+  ASSERT_TRUE(writeFileAtomic(d.file("f"), "new content").ok());
   EXPECT_EQ("new content", vorn::test::readFile(d.file("f")));
   std::vector<DirEntry> entries;
   ASSERT_EQ(0u, listDirectory(d.path(), entries));

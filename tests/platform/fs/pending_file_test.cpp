@@ -96,14 +96,14 @@ void expectPlacesAndReplaces() {
       platform::openFolderPath(d.path(), false, 0, platform::LinksOnTheWay::kNone, error);
   ASSERT_TRUE(folder.isOpen()) << error;
   const std::string moved = d.path() + "-moved";
-  ASSERT_EQ(0u, platform::renamePath(d.path(), moved));
+  ASSERT_TRUE(platform::renamePath(d.path(), moved).ok());
   ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), d.path().c_str()));
   g_folder = &folder;
   expectPlacesAndReplacesIn(d.path(), moved);
   g_folder = nullptr;
   EXPECT_EQ(0u, entriesIn(elsewhere.path())) << "a file went through the link";
   ASSERT_EQ(0u, platform::removeFile(d.path()));
-  ASSERT_EQ(0u, platform::renamePath(moved, d.path()));
+  ASSERT_TRUE(platform::renamePath(moved, d.path()).ok());
 }
 
 TEST(PendingFile, TheTargetShowsOnlyACommittedFile) { expectPlacesAndReplaces(); }

@@ -204,7 +204,7 @@ TEST_F(BtrfsVolume, SnapshotOfAKilledEngineIsDeletedByTheNextSequence) {
   auto engine = start({"-upload", "0"});
   const bool held = appears(snapped);
   ASSERT_EQ(0, kill(engine->pid(), SIGKILL));
-  EXPECT_EQ(platform::removeFileIfPresent(hold), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(hold).ok());
   finish(*engine);
   ASSERT_TRUE(held) << "the engine never made its snapshot";
   ASSERT_NE("", snapshotsLeft()) << "the killed engine's snapshot is not there";

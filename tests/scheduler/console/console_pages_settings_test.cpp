@@ -146,7 +146,7 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         }
         // Back to the start for the next round.
         writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\nbefore=echo old\n");
-        EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.sel")), 0u);
+        EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vorn.sel")).ok());
         Settings keys;
         keys.config.path = dir.path();
         keys.config.baseName = "vorn";

@@ -284,7 +284,7 @@ TEST_F(AgentRound, AnAllowedCommandLineRunsTheEngine) {
   FakePortal portal;
   portal.script({portalReply("\"callback\":1,\"command\":\"CMDLINE\",\"argc\":1,\"argv\":[\"-legal\"]")});
   usePortal(portal);
-  EXPECT_EQ(platform::removeFileIfPresent(dir.file("LEGAL.TXT")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(dir.file("LEGAL.TXT")).ok());
   ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
   EXPECT_TRUE(platform::pathExists(dir.file("LEGAL.TXT")));
@@ -318,7 +318,7 @@ TEST_F(AgentRound, RefusedCommandsAndFailedChecksRunNothing) {
     portal.script({c.reply});
     usePortal(portal);
     const std::string ini = test::readFile(dir.file("vorn.ini"));
-    EXPECT_EQ(platform::removeFileIfPresent(dir.file("LEGAL.TXT")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(dir.file("LEGAL.TXT")).ok());
     ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
     ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
     EXPECT_FALSE(platform::pathExists(dir.file("LEGAL.TXT"))) << c.reply;
@@ -379,7 +379,7 @@ TEST_F(AgentRound, AResultThatCannotBePostedEndsTheRoundAfterAFewTries) {
 TEST_F(AgentRound, WithoutSetUpNoPostIsMade) {
   FakePortal portal;
   usePortal(portal);
-  EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.ini")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vorn.ini")).ok());
   service::setServiceDebug(1);
   std::thread thread([this] { checkPortalThread(state, agent); });
   for (int i = 0; i < 6000 && log().find("checkPortalThread(): skip") == std::string::npos; ++i)

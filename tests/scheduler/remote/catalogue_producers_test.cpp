@@ -175,7 +175,7 @@ TEST_F(CatalogueProducers, TreeOfAFolderCountsAndLimitsItsChildren) {
 }
 
 TEST_F(CatalogueProducers, WithoutACatalogueOnlyTheRestorePathIsSent) {
-  EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(dir.file("fs.db")).ok());
   Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, config, 0, 0, 2); });
   ASSERT_NE(nullptr, json);
   expectRestoreDefault(json.get());

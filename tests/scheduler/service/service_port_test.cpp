@@ -68,11 +68,11 @@ TEST_F(ConsolePort, ChoosesTheFirstFreeStepOrTheIniPortAsSet) {
       held.push_back(std::make_unique<Listener>(port, c.takenOn));
       if (!held.back()->ok()) GTEST_SKIP() << "port " << port << " is held by another program";
     }
-    EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.ini")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vorn.ini")).ok());
     if (!c.ini.empty()) writeFile(dir.file("vorn.ini"), c.ini);
     writeFile(dir.file("vorn.reg"),
               c.storedPort.empty() ? "" : "SOFTWARE\\vorn_scheduler\\TCPPort=dword:" + c.storedPort + "\n");
-    EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn_scheduler.log")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vorn_scheduler.log")).ok());
     const EngineExit e = runConsoleBriefly();
     const std::string launched = " -p " + std::to_string(c.expected) + "s ";
     if (e.output.find(launched) == std::string::npos && c.expected != 8443 && !Listener(c.expected).ok())

@@ -60,7 +60,7 @@ TEST_F(ServiceRun, RecordsTheFirewallRulesOnceAcrossStarts) {
     ASSERT_TRUE(logShows("successfully started"));
     kill(service->pid(), SIGTERM);
     ASSERT_EQ(0, finish(*service).status);
-    ASSERT_TRUE(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")) == 0);
+    ASSERT_TRUE(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")).ok());
   }
   EXPECT_EQ("application\tvorn Application (.EXE)\t" + dir.file("vorn_scheduler") + "\tlocal-subnet\n" +
                 "port\tvorn Application Port (8443) for https\ttcp/8443\tlocal-subnet\n",
@@ -73,7 +73,7 @@ TEST_F(ServiceRun, ALogAboveTenMebibytesIsRotatedAtStart) {
   ASSERT_EQ(0, run({"-?"}).status) << "the console's key is made, so the start adds no line before the rotation";
   for (const uint64_t size : {uint64_t{10485760}, uint64_t{10485761}}) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(platform::removeFileIfPresent(logPath + ".old"), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(logPath + ".old").ok());
     writeFile(logPath, std::string(size, 'o'));
     auto service = start({});
     ASSERT_TRUE(logShows("successfully started"));
@@ -136,7 +136,7 @@ TEST_F(ServiceRun, AnIniThatLostItsOrganizationIsNotTakenNorWrittenBack) {
   bool seen = false;
   for (int i = 0; i < 30 && !seen; ++i) {
     writeFile(ini + ".tmp", lost);
-    ASSERT_EQ(0u, platform::renamePath(ini + ".tmp", ini));
+    ASSERT_TRUE(platform::renamePath(ini + ".tmp", ini).ok());
     for (int j = 0; j < 100 && !seen; ++j) {
       seen = log().find(refused) != std::string::npos;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -182,7 +182,7 @@ TEST_F(ServiceRun, ASecondServiceOnTheSameFolderRefusesToStart) {
   ASSERT_EQ(0, kill(first->pid(), SIGTERM));
   EXPECT_EQ(0, finish(*first).status);
   // The first one's lock goes with it: the next start runs.
-  ASSERT_EQ(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")), 0u);
+  ASSERT_TRUE(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")).ok());
   auto next = start({});
   ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
   ASSERT_EQ(0, kill(next->pid(), SIGTERM));

@@ -264,9 +264,9 @@ struct Rebuild {
 
   void restoreCompanions() {
     for (const std::string& suffix : movedCompanions) {
-      if (const uint32_t rc = platform::renamePath(files.setAside + suffix, path + suffix); rc != 0)
-        dbLog(kLogError, "could not put [%s] back as [%s] (error %u)", (files.setAside + suffix).c_str(),
-              (path + suffix).c_str(), rc);
+      if (const platform::FileResult moved = platform::renamePath(files.setAside + suffix, path + suffix); !moved.ok())
+        dbLog(kLogError, "could not put [%s] back as [%s] (error %u)", moved.path.c_str(), (path + suffix).c_str(),
+              moved.code);
     }
     movedCompanions.clear();
   }
@@ -282,7 +282,7 @@ struct Rebuild {
     if (rc != 0) return kReformSwapFailed;
     for (const char* suffix : kCompanions) {
       if (!platform::pathExists(path + suffix)) continue;
-      if (platform::renamePath(path + suffix, files.setAside + suffix) != 0) {
+      if (!platform::renamePath(path + suffix, files.setAside + suffix).ok()) {
         restoreCompanions();
         removeOwnFile(files.setAside);
         return kReformSwapFailed;
@@ -293,7 +293,7 @@ struct Rebuild {
   }
 
   int swapIn() {
-    if (platform::renamePath(temp, path) != 0) {
+    if (!platform::renamePath(temp, path).ok()) {
       trace("CMD  : %d = MOVE '%s' '%s'\n", 0, temp.c_str(), path.c_str());
       restoreCompanions();
       if (existed) removeOwnFile(files.setAside);

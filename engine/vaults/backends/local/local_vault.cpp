@@ -161,10 +161,11 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
     }
     removeOwnFile(files.cacheOut);
     // The copy into the vault keeps these permission bits: the owner's alone.
-    uint32_t err = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
-    if (err != 0) {
-      logMessage(files.cacheOut.c_str(), kLogError, "Error writing test file [%s]", files.cacheOut.c_str());
-      return err == platform::kErrorDiskFull ? kLocalBandwidthDiskFull : platform::code(platform::Result::Failed);
+    const platform::FileResult written = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
+    if (!written.ok()) {
+      logMessage(files.cacheOut.c_str(), kLogError, "Error writing test file %s", written.describe().c_str());
+      return written.code == platform::kErrorDiskFull ? kLocalBandwidthDiskFull
+                                                      : platform::code(platform::Result::Failed);
     }
   }
 
@@ -218,7 +219,7 @@ uint32_t local_put_bytes(SettingsConfig& config, const std::string& vaultPath, s
                          bool deferFlush) {
   if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("store", vaultPath);
   return deferFlush ? platform::writeFileDeferred(vaultPath, bytes, kVaultObjectMode)
-                    : platform::writeFileAtomic(vaultPath, bytes, kVaultObjectMode);
+                    : platform::writeFileAtomic(vaultPath, bytes, kVaultObjectMode).code;
 }
 
 uint32_t local_get(SettingsConfig& config, const std::string& vaultPath, const std::string& localPath) {

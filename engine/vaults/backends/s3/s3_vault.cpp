@@ -35,9 +35,9 @@ int timedStep(double& seconds, Step step) {
 int writeTestFile(const std::string& local, uint64_t bytes) {
   std::string data(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size())) != 1) return -1;
-  const uint32_t err = platform::writeFileAtomic(local, data, 0600);
-  if (err == 0) return 0;
-  return err == platform::kErrorDiskFull ? -2 : -1;
+  const platform::FileResult written = platform::writeFileAtomic(local, data, 0600);
+  if (written.ok()) return 0;
+  return written.code == platform::kErrorDiskFull ? -2 : -1;
 }
 
 // The failures of the test drop the slot for the run (the start-up checks

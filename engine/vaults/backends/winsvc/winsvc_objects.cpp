@@ -133,7 +133,7 @@ int singleDownload(Settings& s, const std::string& localPath, const std::string&
     rc = static_cast<int>(empty.open(request.replyFile, platform::OpenMode::kCreateAlways));
     if (rc == 0) rc = static_cast<int>(empty.close());
   }
-  if (rc == 0) rc = static_cast<int>(platform::renamePath(request.replyFile, localPath));
+  if (rc == 0) rc = static_cast<int>(platform::renamePath(request.replyFile, localPath).code);
   if (rc != 0) removeOwnFile(request.replyFile);  // a part-written download
   return rc;
 }

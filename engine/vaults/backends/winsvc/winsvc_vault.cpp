@@ -43,9 +43,9 @@ int measure(Settings& s, double& up, double& down, int slot) {
     // Random bytes, so that nothing on the way can shortcut the transfer.
     std::string data(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size())) != 1) return -1;
-    if (const uint32_t err = platform::writeFileAtomic(local, data, 0600); err != 0) {
-      logMessage(local.c_str(), kLogError, "Error writing test file [%s]", local.c_str());
-      return err == platform::kErrorDiskFull ? -2 : -1;
+    if (const platform::FileResult written = platform::writeFileAtomic(local, data, 0600); !written.ok()) {
+      logMessage(local.c_str(), kLogError, "Error writing test file %s", written.describe().c_str());
+      return written.code == platform::kErrorDiskFull ? -2 : -1;
     }
   }
   // The test object goes to the computer's meta folder: never to the

@@ -215,7 +215,7 @@ void saveArchiveLedger(const SettingsConfig& config, ArchiveLedger& ledger) {
     if (platform::pathExists(path)) text += kStampMark + path + "\t" + stamp.look + "\t" + stamp.digest + "\n";
   for (const auto& [key, records] : ledger.blockRecords)
     text += kRecordsMark + key + "\t" + std::to_string(records) + "\t-\n";
-  if (platform::writeFileAtomic(ledgerPath(config), text, 0600) == 0) ledger.changed = false;
+  if (platform::writeFileAtomic(ledgerPath(config), text, 0600).ok()) ledger.changed = false;
 }
 
 bool archiveNeeded(const ArchiveLedger& ledger, int slot, const std::string& object, const VaultListing& listing,

@@ -55,8 +55,9 @@ uint32_t replaceFile(const Settings& settings, const std::string& name, const st
 
 void putBack(const Replacement& r) {
   if (r.kept.empty()) {
-    if (const uint32_t rc = platform::removeFileIfPresent(r.target); rc != 0)
-      logMessage(nullptr, kLogError, "could not remove [%s] after a failed upgrade (error %u)", r.target.c_str(), rc);
+    if (const platform::FileResult removed = platform::removeFileIfPresent(r.target); !removed.ok())
+      logMessage(nullptr, kLogError, "could not remove [%s] after a failed upgrade (error %u)", removed.path.c_str(),
+                 removed.code);
   } else if (const uint32_t rc = platform::copyFileAtomic(r.kept, r.target); rc != 0)
     logMessage(nullptr, kLogError, "could not put back [%s] from [%s] (error %u)", r.target.c_str(), r.kept.c_str(), rc);
 }

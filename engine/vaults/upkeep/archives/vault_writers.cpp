@@ -81,8 +81,8 @@ void saveRecord(const Settings& s, const WriterRecord& r) {
   std::string text = "mark\t" + r.mark + "\t" + r.place + "\n";
   for (const auto& [slot, line] : r.wrote) text += "wrote\t" + std::to_string(slot) + "\t" + line + "\n";
   for (const auto& [slot, other] : r.shared) text += "shared\t" + std::to_string(slot) + "\t" + other + "\n";
-  if (const uint32_t rc = platform::writeFileAtomic(recordPath(s), text, 0600); rc != 0)
-    logMessage(nullptr, kLogWarning, "Could not write [%s] (%u)", recordPath(s).c_str(), rc);
+  if (const platform::FileResult written = platform::writeFileAtomic(recordPath(s), text, 0600); !written.ok())
+    logMessage(nullptr, kLogWarning, "Could not write [%s] (%u)", written.path.c_str(), written.code);
 }
 
 // This program folder's mark: made afresh when there is none or it was made
@@ -200,7 +200,7 @@ void markVaultWriter(Settings& settings, int slot) {
   if (r.mark.empty() || stamp.empty()) return;
   const std::string line = r.mark + "\t" + stamp + "\t" + platform::hostName() + "\t" + settings.config.path;
   const std::string work = archiveWorkPath(settings.config, kMarkObject);
-  if (platform::writeFileAtomic(work, line + "\n", 0600) != 0) return;
+  if (!platform::writeFileAtomic(work, line + "\n", 0600).ok()) return;
   if (prepareVaultFolder(settings.config, slot, kRpMeta) == 0) {
     const int rc = vault_upload(settings, 0, slot, work, markObject(settings, slot), kMarkObject);
     if (rc == 0) {

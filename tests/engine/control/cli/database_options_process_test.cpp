@@ -426,7 +426,7 @@ TEST_F(DatabaseOptions, TheFoldersDatabasesAreTheOwnersOnly) {
   const std::map<std::string, uint32_t> databases{{"fs.db", 0600}, {"status.db", 0600}, {"vault0000.db", 0600}};
   for (const char* conserve : {"1", "0"}) {  // on disk; in memory and written back
     SCOPED_TRACE(conserve);
-    for (const auto& [name, mode] : databases) EXPECT_EQ(platform::removeFileIfPresent(dir.file(name)), 0u);
+    for (const auto& [name, mode] : databases) EXPECT_TRUE(platform::removeFileIfPresent(dir.file(name)).ok());
     writeIni({std::string("conservememory=") + conserve});
     ASSERT_EQ(run({"-connect"}).status, 0);
     EXPECT_EQ(modesOf(".db"), databases);

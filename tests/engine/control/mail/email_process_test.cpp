@@ -119,7 +119,7 @@ TEST_F(EmailEngine, TlsIsRequiredAndVerifiedWhenConfigured) {
     SmtpServer server(c.mode);
     useServer(server, c.lines);
     if (!c.trusted) {
-      EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.crt")), 0u);
+      EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vorn.crt")).ok());
     }
     const EngineExit out = run({"-email"});
     EXPECT_EQ(c.sent ? 0 : exitByte(mailCode(MailResult::kTransferFailed)), out.status) << out.output;
@@ -157,7 +157,7 @@ TEST_F(EmailEngine, PasswordNeverShown) {
   int sent = 0;
   for (const char* level : {"0", "1", "2"}) {
     SCOPED_TRACE(level);
-    EXPECT_EQ(platform::removeFileIfPresent(dir.file("email_debug.txt")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(dir.file("email_debug.txt")).ok());
     const EngineExit out = run({"-email", level});
     EXPECT_EQ(0, out.status) << out.output;
     EXPECT_EQ(++sent, server.count());

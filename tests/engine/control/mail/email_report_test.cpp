@@ -124,7 +124,7 @@ TEST_F(StatusReport, SubjectTellsTheOutcome) {
     const auto mail = server.summary(sent);
     EXPECT_EQ(c.subject, mail.at("subject"));
     EXPECT_EQ(c.issues, server.html(sent).find("<strong>Issues (") != std::string::npos);
-    EXPECT_EQ(platform::removeFileIfPresent(dir.file("status.db")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(dir.file("status.db")).ok());
   }
   EXPECT_NE(std::string::npos, server.html(4).find("Files Downloaded"));
 }
@@ -188,7 +188,7 @@ TEST_F(StatusReport, AReportNotSentIsOneErrorOfTheJob) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.result, report({2, 0, c.before, 1}));
-    EXPECT_EQ(platform::removeFileIfPresent(dir.file("status.db")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(dir.file("status.db")).ok());
   }
   EXPECT_EQ(0, server.count());
 }

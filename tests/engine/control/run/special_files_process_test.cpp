@@ -46,7 +46,7 @@ std::string kindOf(const std::string& path) {
 TEST_P(NotARegularFile, EndsTheCommandAndStaysAsItWas) {
   const SpecialFile& c = GetParam();
   const std::string path = dir.file(c.file);
-  EXPECT_EQ(platform::removeFileIfPresent(path), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(path).ok());
   if (c.fifo)
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
   else

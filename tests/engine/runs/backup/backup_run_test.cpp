@@ -50,7 +50,7 @@ TEST_F(BackupRunTest, BacksUpChangesAndStoresOnlyNewBlocks) {
 
   put("big.bin", big + "appended");
   put("new.txt", noise(5000, 3));
-  EXPECT_EQ(platform::removeFileIfPresent(treeFile("small.txt")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(treeFile("small.txt")).ok());
   const auto before = versions();
   EXPECT_EQ(0, backup());
   expectRestorable({"big.bin", "empty", "sub/copy.bin", "new.txt"});
@@ -70,7 +70,7 @@ TEST_F(BackupRunTest, VanishedFileLosesItsPendingRowWithoutAnError) {
   put("stays.txt", noise(3000, 4));
   put("goes.txt", noise(4000, 5));
   scan();
-  EXPECT_EQ(platform::removeFileIfPresent(treeFile("goes.txt")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(treeFile("goes.txt")).ok());
   EXPECT_EQ(0, runBackup());
   EXPECT_NE(std::string::npos, logText().find("&quot;" + treeFile("goes.txt") + "&quot; is no longer present on disk [0]"));
   EXPECT_EQ(0, pendingRows());
@@ -154,8 +154,8 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
 
   closeAllDBs(s->catalogues);
   for (const std::string& name : objectNames()) EXPECT_EQ(platform::removeFile(objectFolder() + "/" + name), 0u);
-  EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
-  EXPECT_EQ(platform::removeFileIfPresent(dir.file("vault0000.db")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(dir.file("fs.db")).ok());
+  EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vault0000.db")).ok());
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, false));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, false));
   s->config.threads = 0;

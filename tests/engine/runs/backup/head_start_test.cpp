@@ -132,7 +132,7 @@ TEST_F(HeadStartTest, ExcludedFilesAreNotCut) {
     select(c.lines);
     EXPECT_EQ(0u, backupAhead());
     EXPECT_EQ(0u, objectNames().size());
-    EXPECT_EQ(platform::removeFileIfPresent(c.file), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(c.file).ok());
   }
 }
 

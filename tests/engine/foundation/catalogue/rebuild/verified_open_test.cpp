@@ -86,7 +86,7 @@ TEST_F(Verifying, FullCheckIsMadeOnceADayAndAfterAnUncleanEnd) {
   ASSERT_EQ(platform::removeFile(path + "-journal"), 0u);
   test::writeFile(path + "-wal", std::string(64, 'w'));
   EXPECT_EQ(checkOnOpen(path), "full") << "write-ahead log";
-  ASSERT_EQ(platform::removeFileIfPresent(path + "-wal"), 0u);  // the check's open may have taken it
+  ASSERT_TRUE(platform::removeFileIfPresent(path + "-wal").ok());  // the check's open may have taken it
   EXPECT_EQ(checkOnOpen(path), "fast");
 
   const std::string key = "SOFTWARE\\" + platform::programBaseName() + "\\Catalogue checks";

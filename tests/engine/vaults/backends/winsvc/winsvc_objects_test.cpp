@@ -23,7 +23,7 @@ TEST_F(WinsvcClient, StoresFetchesAndDeletesObjects) {
     EXPECT_EQ(bytes, readFile(back));
     ASSERT_EQ(0, winsvc_delete(*s, remote(name), kSlot));
     EXPECT_FALSE(platform::pathExists(server->stored(remote(name))));
-    EXPECT_EQ(platform::removeFileIfPresent(back), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(back).ok());
     EXPECT_EQ(WINSVC_RC_NOT_FOUND, winsvc_download(*s, back, remote(name), name, kSlot));
     EXPECT_FALSE(platform::pathExists(back));
   }

@@ -113,7 +113,8 @@ TEST_F(WinsvcOtherName, AServerCertifiedForAnotherNameIsRefused) {
 }
 
 TEST_F(WinsvcClient, AServerOutsideTheCABundleIsRefused) {
-  EXPECT_EQ(platform::removeFileIfPresent(caBundlePath(s->config)), 0u);  // the system's trust store knows no test CA
+  // The system's trust store knows no test CA.
+  EXPECT_TRUE(platform::removeFileIfPresent(caBundlePath(s->config)).ok());
   EXPECT_EQ(60, winsvc_credentials(*s, kSlot));
   EXPECT_TRUE(server->requests().empty());
 }

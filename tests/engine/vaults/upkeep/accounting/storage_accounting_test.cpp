@@ -213,7 +213,7 @@ TEST_F(StorageAccounting, SummaryTexts) {
   remoteVault(kVaultFlagBackup | kVaultFlagStorage, 2000000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(platform::removeFileIfPresent(logPath), 0u);
+    ASSERT_TRUE(platform::removeFileIfPresent(logPath).ok());
     setLogHeaderPending(true);
     s.config.experimental = c.experimental;
     s.run.legacyStatus = {};
@@ -323,7 +323,7 @@ TEST_F(StorageAccounting, QuotaBoundary) {
                               "UPDATE Files SET shareBytes=" + std::to_string(c.shared) + " WHERE fileID=3;"));
     s.config.powersoftwo = c.powersoftwo;
     s.run.quotaExceeded.store(0);
-    ASSERT_EQ(platform::removeFileIfPresent(logPath), 0u);
+    ASSERT_TRUE(platform::removeFileIfPresent(logPath).ok());
     setLogHeaderPending(true);
     bool exceeded = !c.exceeded;
     uint64_t remaining = 12345;

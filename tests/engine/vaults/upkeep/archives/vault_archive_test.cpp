@@ -180,7 +180,7 @@ TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
 // A catalogue whose pages are as they were is not sealed and stored again,
 // though its compaction rewrote its header; a changed row makes a new fs.rdb.
 TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
-  EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(file("fs.db")).ok());
   sqliteQuery(file("fs.db"), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
   const std::string sealed = inVault("meta", "fs.rdb"), daily = inVault("meta", today() + "/fs.rdb");
   auto inode = [](const std::string& path) {
@@ -205,7 +205,7 @@ TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
 // beside the stored tables) is compacted at the job end: its free pages are
 // given back, every row kept, and the scan list is there again afterwards.
 TEST_F(Archives, TheOpenCatalogueIsCompacted) {
-  EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(file("fs.db")).ok());
   ASSERT_EQ(0, openFSDB(file("fs.db"), s->catalogues.fsDB, 1, true));
   for (const char* sql : {"INSERT INTO VSS (vssID,name) VALUES (7,'kept');", "CREATE TABLE junk (x BLOB);",
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
@@ -248,7 +248,7 @@ TEST_F(Archives, ANewDayFolderTakesTheSealedCopyOfAnUnchangedCatalogue) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(file("fs.db")).ok());
     sqliteQuery(file("fs.db"), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
     ASSERT_EQ(0, archive_meta(*s, false, true));
     c.change(*this);
@@ -335,7 +335,7 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
   EXPECT_EQ(wholeFileDigest(log), stampedFileDigest(again, log, platform::statPath(log)));
   EXPECT_EQ("kept", again.stamps[log].digest) << "a file changed just now is not stamped";
 
-  EXPECT_EQ(platform::removeFileIfPresent(log), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(log).ok());
   again.changed = true;
   saveArchiveLedger(s->config, again);
   EXPECT_EQ(0u, loadArchiveLedger(s->config).stamps.size()) << "the stamp of a file gone is dropped";
@@ -366,7 +366,7 @@ TEST_F(Archives, ADatabaseIsDigestedOnceUntilACommitReachesIt) {
     TearDown();
     SetUp();
     fsdb = file("fs.db");
-    EXPECT_EQ(platform::removeFileIfPresent(fsdb), 0u);
+    EXPECT_TRUE(platform::removeFileIfPresent(fsdb).ok());
     sqliteQuery(fsdb, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
     ArchiveLedger ledger;
     const auto look = [&] { return databaseLook(fsdb); };
@@ -377,7 +377,7 @@ TEST_F(Archives, ADatabaseIsDigestedOnceUntilACommitReachesIt) {
     if (c.walBeside) writeFile(fsdb + "-wal", "frames");
     EXPECT_EQ(c.read ? databaseContentDigest(fsdb) : "kept", stampedDatabaseDigest(ledger, fsdb, look));
   }
-  EXPECT_EQ(platform::removeFileIfPresent(fsdb + "-wal"), 0u);
+  EXPECT_TRUE(platform::removeFileIfPresent(fsdb + "-wal").ok());
   const std::string sealed = inVault("meta", "fs.rdb");
   ASSERT_EQ(0, archive_meta(*s, false, true));
   const auto first = platform::statPath(sealed).inode;

@@ -1,0 +1,97 @@
+// The results of the file calls that name the path they concern: a failure
+// injected under each step carries the Windows number, the errno behind it
+// and the path the caller gave; a success carries nothing.
+#include "platform/fs/file_result.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/fault_seam.h"
+#include "platform/fs/files.h"
+#include "support/test_support.h"
+
+using namespace platform;
+using vorn::test::TempDir;
+using vorn::test::writeFile;
+
+namespace {
+
+FileResult writeKept(const TempDir& d) { return writeFileAtomic(d.file("kept"), "new bytes"); }
+FileResult removeKept(const TempDir& d) { return removeFileIfPresent(d.file("kept")); }
+FileResult moveKept(const TempDir& d) { return renamePath(d.file("kept"), d.file("moved")); }
+
+}  // namespace
+
+// Whichever step fails, the result names the file the caller asked about
+// (not the temporary beside it, nor its folder) and keeps the errno that the
+// number was mapped from; the thread's last error is the same number.
+TEST(FileResult, FailureCarriesCodeErrnoAndPath) {
+  struct Case {
+    const char* what;
+    SystemCall call;
+    uint64_t nth;
+    int err;
+    uint32_t code;
+    FileResult (*run)(const TempDir& d);
+  };
+  const Case cases[] = {
+      {"atomic write's temporary file", SystemCall::kOpen, 1, EROFS, kErrorAccessDenied, writeKept},
+      {"atomic write's bytes", SystemCall::kWrite, 1, ENOSPC, kErrorDiskFull, writeKept},
+      {"atomic write's flush", SystemCall::kFsync, 1, EIO, kErrorGenFailure, writeKept},
+      {"atomic write's rename", SystemCall::kRename, 1, EACCES, kErrorAccessDenied, writeKept},
+      {"atomic write's folder open", SystemCall::kOpen, 2, EMFILE, kErrorGenFailure, writeKept},
+      {"atomic write's folder flush", SystemCall::kFsync, 2, EIO, kErrorGenFailure, writeKept},
+      {"removal of a file that is there", SystemCall::kUnlink, 1, EBUSY, kErrorSharingViolation, removeKept},
+      {"rename", SystemCall::kRename, 1, EXDEV, kErrorGenFailure, moveKept},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    writeFile(d.file("kept"), "kept bytes");
+    setLastError(0);
+    FailNthCall fault(c.call, c.nth, c.err);
+    const FileResult r = c.run(d);
+    EXPECT_TRUE(fault.fired()) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(c.code, r.code) << c.what;
+    EXPECT_EQ(c.err, r.sysError) << c.what;
+    EXPECT_EQ(d.file("kept"), r.path) << c.what;
+    EXPECT_EQ(c.code, getLastError()) << c.what;
+  }
+}
+
+// The words an error line ends with: the path in brackets, then the number.
+TEST(FileResult, DescribeNamesThePathThenTheNumber) {
+  TempDir d;
+  writeFile(d.file("kept"), "kept bytes");
+  FailNthCall fault(SystemCall::kUnlink, 1, EBUSY);
+  EXPECT_EQ("[" + d.file("kept") + "] (error 32)", removeKept(d).describe());
+}
+
+// A success carries no number, no errno and no path, so that it builds no
+// string; a removal that finds nothing to remove, whether the file or a
+// folder on its way is missing, is a success.
+TEST(FileResult, SuccessCarriesNothing) {
+  const struct {
+    const char* what;
+    FileResult (*run)(const TempDir& d);
+  } cases[] = {
+      {"atomic write", writeKept},
+      {"rename", moveKept},
+      {"removal", removeKept},
+      {"removal of a file already gone", [](const TempDir& d) { return removeFileIfPresent(d.file("missing")); }},
+      {"removal under a name that is no folder",
+       [](const TempDir& d) { return removeFileIfPresent(d.file("kept/inside")); }},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    writeFile(d.file("kept"), "kept bytes");
+    const FileResult r = c.run(d);
+    EXPECT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(0u, r.code) << c.what;
+    EXPECT_EQ(0, r.sysError) << c.what;
+    EXPECT_EQ("", r.path) << c.what;
+  }
+}
