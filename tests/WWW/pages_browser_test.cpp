@@ -426,7 +426,7 @@ TEST_F(PagesBrowser, SettingsReadInWordsAndARefusedSaveSaysWhyBesideTheValue) {
   stopConsole();
   Settings saved;
   ofThisFolder(saved);
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(7, saved.config.compression);
   EXPECT_EQ(6, saved.config.monfrihr);
   EXPECT_EQ(30, saved.config.monfrimin);
@@ -511,7 +511,7 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
   Settings saved;
   saved.config.path = dir.path();
   saved.config.baseName = "vorn";
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(vault, saved.config.vault);
   EXPECT_EQ(1, saved.config.dolocal);
   ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(saved.config, saved.run, dir.file("vorn.sel")));
@@ -531,7 +531,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
   stopConsole();
   Settings saved;
   ofThisFolder(saved);
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(1, saved.config.doWDI);
   EXPECT_EQ("/mnt/images", saved.config.WDIdest);
   ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(saved.config, saved.run, dir.file("vorn.sel")));
@@ -549,7 +549,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
 void PagesBrowser::expectSaved(const std::string& logs) {
   Settings saved;
   ofThisFolder(saved);
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(logs, saved.config.logs);
   EXPECT_EQ("echo old", saved.config.before);
 }
