@@ -239,11 +239,11 @@ bool runImpersonate(ConsoleCall& call) {
 }
 
 bool runDomains(ConsoleCall& call) {
-  Settings& live = call.service.settings;
-  (void)parseINI(live.config, iniPathOf(live.config));  // an unreadable file leaves the record as held
-  const std::string current = live.config.domain + "/" + live.config.computer;
+  SettingsConfig& config = call.service.settings.config;
+  (void)parseINI(config, iniPathOf(config));  // an unreadable file leaves the record as held
+  const std::string current = config.domain + "/" + config.computer;
   std::string text;
-  const int result = service::engine_querymachines(live.config, text);
+  const int result = service::engine_querymachines(config, text);
   JsonTree reply(cJSON_CreateObject());
   cJSON* domains = cJSON_AddArrayToObject(reply.get(), "domains");
   if (result != 0 || text.empty()) {
