@@ -36,11 +36,11 @@ std::string withoutTrailingSeparators(std::string path) {
 }
 
 // The entries of types 2 to 5 of the day, copied under the selections lock.
-std::vector<Target> targetsOf(Settings& s, int day) {
+std::vector<Target> targetsOf(SettingsConfig& config, RunState& run, int day) {
   std::vector<Selection> list;
   {
     std::lock_guard<std::mutex> g(selectionsLock());
-    list = s.config.selections[static_cast<size_t>(day)];
+    list = config.selections[static_cast<size_t>(day)];
   }
   std::vector<Target> out;
   for (const Selection& sel : list) {
@@ -51,10 +51,10 @@ std::vector<Target> targetsOf(Settings& s, int day) {
     t.recursive = sel.recursive != 0;
     if (sel.type == kSelPatternExclude || sel.type == kSelLegacyInclude) {
       t.pattern = sel.path;
-      t.imaging = isImagingSelection(s.config, sel.path);
-      t.text = t.imaging ? platform::parentOf(imagingFolder(s.config)) : withoutTrailingSeparators(sel.path);
+      t.imaging = isImagingSelection(config, sel.path);
+      t.text = t.imaging ? platform::parentOf(imagingFolder(config)) : withoutTrailingSeparators(sel.path);
     } else {
-      t.imaging = resolveSelectionPath(s, sel.path, t.text) == 1;
+      t.imaging = resolveSelectionPath(config, run, sel.path, t.text) == 1;
     }
     // The image folder is taken whole: the tree treats the disk-image
     // include as recursive without changing the entry.
@@ -69,7 +69,7 @@ bool patternFinds(std::string_view pattern, std::string_view path) {
   return trex_match(*compileFilterPattern(pattern), path) == 1;
 }
 
-bool stopped(Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
+bool stopped(const RunState& run) { return run.cancelFlag.load() != 0 || run.fatalFlag.load() != 0; }
 
 void append(std::string& code, char c) {
   if (code.size() < kMaxCodeLength) code += c;
@@ -92,12 +92,12 @@ bool isExistingFolder(const std::string& path) {
 
 }  // namespace
 
-int resolveSelectionPath(Settings& settings, std::string_view text, std::string& dst) {
-  if (isImagingSelection(settings.config, text)) {
-    dst = imagingFolder(settings.config);
+int resolveSelectionPath(SettingsConfig& config, RunState& run, std::string_view text, std::string& dst) {
+  if (isImagingSelection(config, text)) {
+    dst = imagingFolder(config);
     return 1;
   }
-  dst = expandedSelectionPath(settings.run, text);
+  dst = expandedSelectionPath(run, text);
   return 0;
 }
 
@@ -107,26 +107,26 @@ bool isInsideFolder(std::string_view folder, std::string_view path) {
   return folder.back() == sep || path[folder.size()] == sep;
 }
 
-bool isRegexExcludedToday(Settings& settings, std::string_view path) {
+bool isRegexExcludedToday(SettingsConfig& config, RunState& run, std::string_view path) {
   std::array<int, kSelectionDays> slots{};
-  int count = getTodaySelectionSlots(settings, slots);
+  int count = getTodaySelectionSlots(config, run, slots);
   for (int i = 0; i < count; ++i)
-    for (const Target& t : targetsOf(settings, slots[static_cast<size_t>(i)]))
+    for (const Target& t : targetsOf(config, run, slots[static_cast<size_t>(i)]))
       if (t.type == kSelPatternExclude && patternFinds(t.pattern, path)) return true;
   return false;
 }
 
-std::string getSelectionCode(Settings& settings, const std::string& path, int day) {
+std::string getSelectionCode(SettingsConfig& config, RunState& run, const std::string& path, int day) {
   if (day < 0 || day >= kSelectionDays || path.empty()) return "";
   const bool folder = isExistingFolder(path);
   const std::string p = folder ? withoutTrailingSeparators(path) : path;
-  const std::vector<Target> targets = targetsOf(settings, day);
+  const std::vector<Target> targets = targetsOf(config, run, day);
 
   // The path itself. A pattern exclusion of the requested day (not of
   // today) searches the path.
   std::string code;
   for (const Target& t : targets) {
-    if (stopped(settings)) return code;
+    if (stopped(run)) return code;
     if (t.type == kSelPatternExclude) {
       if (patternFinds(t.pattern, p)) return "x";
       continue;
@@ -141,7 +141,7 @@ std::string getSelectionCode(Settings& settings, const std::string& path, int da
   bool first = true;
   for (std::string q = parentPath(p); !q.empty(); q = parentPath(q), first = false) {
     for (const Target& t : targets) {
-      if (stopped(settings)) return code;
+      if (stopped(run)) return code;
       if (!first && !t.recursive) continue;
       if (!wildcardMatch(t.text, q)) continue;
       if (t.type == kSelExclude) return t.user ? "x" : "X";
@@ -153,7 +153,7 @@ std::string getSelectionCode(Settings& settings, const std::string& path, int da
   // Something selected below a folder.
   if (code.empty() && folder) {
     for (const Target& t : targets) {
-      if (stopped(settings)) return code;
+      if (stopped(run)) return code;
       if (t.type == kSelExclude) continue;
       if (isInsideFolder(p, t.text)) return ">";
     }

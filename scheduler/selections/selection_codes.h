@@ -25,16 +25,16 @@
 namespace vorn::scheduler {
 
 // The code of a path (a native path, or a token such as "$VSS:\System
-// Writer") for the entries of day slot day. The settings' stop flags end
-// the computation early with the code built so far.
-std::string getSelectionCode(Settings& settings, const std::string& path, int day);
+// Writer") for the entries of day slot day in config's lists. The run's stop
+// flags end the computation early with the code built so far.
+std::string getSelectionCode(SettingsConfig& config, RunState& run, const std::string& path, int day);
 
 // The path a selection text names, as codes compare it: the imaging folder
 // <WDIdest>/WindowsImageBackup/<computer> for a disk-image selection (result
 // 1), else the text with its variables expanded and the separators at its
 // end removed (result 0). Nothing is checked, reported or set in the
 // process's environment.
-int resolveSelectionPath(Settings& settings, std::string_view text, std::string& dst);
+int resolveSelectionPath(SettingsConfig& config, RunState& run, std::string_view text, std::string& dst);
 
 // Is path below folder: longer, beginning with it (case and all), and
 // going on with a separator?
@@ -42,6 +42,6 @@ bool isInsideFolder(std::string_view folder, std::string_view path);
 
 // Does a pattern exclusion of the lists that apply today find a match
 // somewhere in the path? A pattern that does not compile matches nothing.
-bool isRegexExcludedToday(Settings& settings, std::string_view path);
+bool isRegexExcludedToday(SettingsConfig& config, RunState& run, std::string_view path);
 
 }  // namespace vorn::scheduler

@@ -88,9 +88,10 @@ uint32_t modeToKeep(const std::string& fileName) {
 
 }  // namespace
 
-SelectionsFileResult readSelections(Settings& settings, const std::string& fileName, int64_t* errors) {
+SelectionsFileResult readSelections(SettingsConfig& config, RunState& run, const std::string& fileName,
+                                    int64_t* errors) {
   int64_t count = 0;
-  const SelectionsFileResult result = vorn::readSelections(settings, fileName, &count, SelectionsSyntax::kService);
+  const SelectionsFileResult result = vorn::readSelections(config, run, fileName, &count, SelectionsSyntax::kService);
   if (errors) *errors = count;
   if (result == SelectionsFileResult::kRead && count > 0) return SelectionsFileResult::kBadLines;
   return result;

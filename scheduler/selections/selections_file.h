@@ -25,7 +25,8 @@ namespace vorn::scheduler {
 // freeSelections). kRead when every line was taken, kBadLines with their
 // number in errors when some (or automatic exclusions) were not (the good
 // ones are taken all the same), else the engine reader's failure.
-[[nodiscard]] SelectionsFileResult readSelections(Settings& settings, const std::string& fileName, int64_t* errors = nullptr);
+[[nodiscard]] SelectionsFileResult readSelections(SettingsConfig& config, RunState& run, const std::string& fileName,
+                                                  int64_t* errors = nullptr);
 
 // The whole file text (UTF-8, CR LF line ends) made from the ten day lists;
 // extra, when not empty, goes right after the "[Everyday]" line as it is.

@@ -34,7 +34,7 @@ inline constexpr size_t kMaxSelectionText = 32766;
 // spread over every local disk) and adds its entries to the day list.
 // Returns the number of entries that could not be added (0 = success); a
 // text longer than kMaxSelectionText is refused and counts one.
-[[nodiscard]] int addSelectionLine(Settings& settings, int day, char op, std::string_view text,
+[[nodiscard]] int addSelectionLine(SettingsConfig& config, RunState& run, int day, char op, std::string_view text,
                                    const std::string& origin);
 
 // Turns one prepared text and its operator into an entry of the day list:
@@ -42,18 +42,18 @@ inline constexpr size_t kMaxSelectionText = 32766;
 // left out by the rules), 0 when an entry could not be made. Operators: '+'
 // include, '-' exclude, '%' do not compress, '&' kept as type 0; any other
 // operator adds nothing.
-[[nodiscard]] int addSelectionEntry(Settings& settings, int day, char op, std::string_view text,
+[[nodiscard]] int addSelectionEntry(SettingsConfig& config, RunState& run, int day, char op, std::string_view text,
                                     const std::string& origin, int recursive, int64_t vssID, int& duplicate);
 
 // Adds the automatic exclusions (the registry's FilesNotToBackup values, the
 // program, cache and vault folders: those the engine applies) to the
 // Everyday list. Returns the number that could not be added.
-[[nodiscard]] int readRegistrySelectionExclusions(Settings& settings);
+[[nodiscard]] int readRegistrySelectionExclusions(SettingsConfig& config, RunState& run);
 
 // The day lists that apply today, in the order they are consulted: today's
 // own list and the Weekend and Weekdays lists when they hold entries and
 // today is flagged for them, then Everyday always. slots is cleared first;
 // returns the count (1 to 4).
-int getTodaySelectionSlots(Settings& settings, std::array<int, kSelectionDays>& slots);
+int getTodaySelectionSlots(SettingsConfig& config, const RunState& run, std::array<int, kSelectionDays>& slots);
 
 }  // namespace vorn::scheduler

@@ -33,10 +33,10 @@ std::string makeUniqueTempName(ServiceState& state, const std::string& folder, c
 }
 
 std::string getDomainComputerText() {
-  Settings s;
-  discoverComputerAndDomain(s.config);
-  if (s.config.computer == "query_failed") return "default, default";
-  return s.config.domain + ", " + s.config.computer;
+  SettingsConfig config;
+  discoverComputerAndDomain(config);
+  if (config.computer == "query_failed") return "default, default";
+  return config.domain + ", " + config.computer;
 }
 
 }  // namespace vorn::service

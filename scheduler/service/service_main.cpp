@@ -204,12 +204,12 @@ bool reloadServiceSettingsIfChanged(ServiceState& state) {
 // its fallback or as read, and the loop would schedule by it: each is named
 // in the log, and the key keeps the value it had before this load (its
 // default at the first).
-void keepLastGoodValues(Settings& s, const Settings& good, const IniErrors& errors) {
+void keepLastGoodValues(SettingsConfig& config, const SettingsConfig& good, const IniErrors& errors) {
   for (const std::string& key : errors.refusedKeys) {
-    keepIniKey(s, good, key);
+    keepIniKey(config, good, key);
     const std::string allowed = iniKeyBounds(key);
     printServiceLog(kSvcError, "ERROR: \"%s\": the value of %s is refused%s%s; its last good value stays in force\n",
-                    s.config.iniPath.c_str(), key.c_str(), allowed.empty() ? "" : ", allowed: ", allowed.c_str());
+                    config.iniPath.c_str(), key.c_str(), allowed.empty() ? "" : ", allowed: ", allowed.c_str());
   }
 }
 
@@ -225,8 +225,8 @@ int loadServiceSettingsLocked(ServiceState& state) {
   state.iniBytes.clear();
   if (platform::readWholeFile(s.config.iniPath, state.iniBytes) != 0) state.iniBytes.clear();
   IniErrors errors;
-  const int rc = platform::pathExists(s.config.iniPath) ? parseINI(s, s.config.iniPath, errors) : -1;
-  keepLastGoodValues(s, *good, errors);
+  const int rc = platform::pathExists(s.config.iniPath) ? parseINI(s.config, s.config.iniPath, errors) : -1;
+  keepLastGoodValues(s.config, good->config, errors);
   // The key chain's secrets and its lockGUI stay with the settings on every
   // reload, not only on the console's first, and also when the INI holds a
   // value the reader refused: a console lock must not fall away with it.

@@ -70,7 +70,14 @@ struct ServiceState {
   std::function<int64_t()> steadyMs;
   // How long the self-upgrade before a scheduled backup may run.
   std::chrono::milliseconds upgradeCheckLimit{kUpgradeCheckLimit};
-  // The service's settings; every read and change holds settingsLock.
+  // The service's settings; every read and change holds settingsLock. The
+  // service fills and reads the configuration and the secrets; its selection
+  // code works on the configuration's day lists with the run state beside
+  // them (the clock, the selection errors, the stop flags); it never opens a
+  // catalogue. The record stays whole for what still takes one: the INI
+  // reader and writer (parseINI, keepIniKey, writeINI), the key chain
+  // (readKeyChain, writeKeyChain), freeINI, cloneSettings and the page
+  // saves' work copies.
   std::mutex settingsLock;
   Settings settings;
   // The INI file's bytes as the settings were last loaded from it or saved

@@ -417,7 +417,7 @@ TEST_F(PagesBrowser, ASelectionToggledOnAndOffLeavesTheFileAsItWas) {
   Settings read;
   read.config.path = dir.path();
   read.config.baseName = "vorn";
-  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(read, sel));
+  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(read.config, read.run, sel));
   ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read.config, ""), sel));
   startConsole();
   drive("selections", {"sel=" + sel, "folder=" + folder, "kept=" + kept, "verdict=Successful test selections"});
@@ -439,7 +439,7 @@ TEST_F(PagesBrowser, SettingsReadInWordsAndARefusedSaveSaysWhyBesideTheValue) {
   stopConsole();
   Settings saved;
   ofThisFolder(saved);
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(7, saved.config.compression);
   EXPECT_EQ(6, saved.config.monfrihr);
   EXPECT_EQ(30, saved.config.monfrimin);
@@ -464,7 +464,7 @@ TEST_F(PagesBrowser, TheSelectionsTextAndTheWritersGoThroughTheEnginesCheck) {
   stopConsole();
   Settings read;
   ofThisFolder(read);
-  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(read, sel));
+  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(read.config, read.run, sel));
   std::set<std::string> included;
   Selection entry;
   for (size_t i = 0; selectionAt(read.config, kEveryday, i, entry); ++i)
@@ -524,10 +524,10 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
   Settings saved;
   saved.config.path = dir.path();
   saved.config.baseName = "vorn";
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(vault, saved.config.vault);
   EXPECT_EQ(1, saved.config.dolocal);
-  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(saved, dir.file("vorn.sel")));
+  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(saved.config, saved.run, dir.file("vorn.sel")));
   Selection entry;
   bool home = false;
   for (size_t i = 0; selectionAt(saved.config, 0, i, entry); ++i)
@@ -544,10 +544,10 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
   stopConsole();
   Settings saved;
   ofThisFolder(saved);
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(1, saved.config.doWDI);
   EXPECT_EQ("/mnt/images", saved.config.WDIdest);
-  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(saved, dir.file("vorn.sel")));
+  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(saved.config, saved.run, dir.file("vorn.sel")));
   const auto imaged = [&](int day) {
     Selection entry;
     for (size_t i = 0; selectionAt(saved.config, day, i, entry); ++i)
@@ -562,7 +562,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
 void PagesBrowser::expectSaved(const std::string& logs) {
   Settings saved;
   ofThisFolder(saved);
-  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved.config)));
+  ASSERT_EQ(0, parseINI(saved.config, iniPathOf(saved.config)));
   EXPECT_EQ(logs, saved.config.logs);
   EXPECT_EQ("echo old", saved.config.before);
 }

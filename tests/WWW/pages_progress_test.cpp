@@ -156,7 +156,7 @@ TEST_F(ProgressPages, UntickingAFolderExcludesItAndTheTestSaysWhatItFound) {
   Settings read;
   read.config.path = dir.path();
   read.config.baseName = "vorn";
-  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(read, sel));
+  ASSERT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(read.config, read.run, sel));
   ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read.config, ""), sel));
   startConsole();
   drive("exclude", {"sel=" + sel, "folder=" + folder, "files=3", "problem=" + missing});

@@ -25,8 +25,8 @@ int selOperation(EngineRun& run) {
     (void)status_session_stage(s.run, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     return -1;
   }
-  if (int rc = selectionsFileCode(readSelections(s, s.config.selPath)); rc != 0) {
-    printSelections(s);
+  if (int rc = selectionsFileCode(readSelections(s.config, s.run, s.config.selPath)); rc != 0) {
+    printSelections(s.config, s.run);
     std::printf("problem encountered loading selections file, code %d\n", rc);
     std::fflush(stdout);
     return finish_job(s, std::abs(rc), true, true);

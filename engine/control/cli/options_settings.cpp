@@ -31,7 +31,7 @@ namespace {
   const std::string path = iniPathOf(s.config);
   if (!platform::pathExists(path)) return 0;
   IniErrors errors;
-  int rc = parseINI(s, path, errors);
+  int rc = parseINI(s.config, path, errors);
   if (rc < 0 && errors.refusedValues > 0 && errors.unknownKeys == 0) {
     std::printf("INI file [%s] holds %d refused value(s); they are written as the engine reads them\n", path.c_str(),
                 errors.refusedValues);
@@ -42,7 +42,7 @@ namespace {
 }
 
 [[nodiscard]] int writeBack(const Settings& s) {
-  int rc = writeINI(s);
+  int rc = writeINI(s.config);
   if (rc != 0) std::printf("problem(s) encountered writing INI (%d)\n", rc);
   return rc;
 }
@@ -97,13 +97,13 @@ int option_settings(Settings& s, const std::vector<std::string>& args) {
   if (!key.empty()) {
     if (takeCurrentFile(s) != 0) return -1;
     before = smtpPeerOf(s.config);
-    applied = parseINIKey(s, key, value, errors, "COMMAND_LINE", known);
+    applied = parseINIKey(s.config, key, value, errors, "COMMAND_LINE", known);
   }
   // A value the reader took may still be one the engine cannot use (a
   // folder under /proc, a reminder date the calendar lacks): every run would
   // then fail, so it is refused before anything is written.
   IniRefusal refusal;
-  const bool unusable = applied == 1 && known && errors == 0 && findRefusedIniKey(s, key, refusal);
+  const bool unusable = applied == 1 && known && errors == 0 && findRefusedIniKey(s.config, key, refusal);
   if (unusable) std::printf("The value of %s cannot be used: %s expected\n", refusal.field.c_str(), refusal.allowed.c_str());
   if (applied != 1 || !known || errors != 0 || unusable) {
     std::printf("Error: Unable to update setting. Please check key and value are correct.\n");

@@ -111,8 +111,8 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   }
   (void)status_session_stage(s.run, "reading selections", 0);  // a failure is logged there
   BackupResult result;
-  if (const int rc = selectionsFileCode(readSelections(s, s.config.selPath)); rc != 0) {
-    printSelections(s);
+  if (const int rc = selectionsFileCode(readSelections(s.config, s.run, s.config.selPath)); rc != 0) {
+    printSelections(s.config, s.run);
     std::printf("problem encountered loading selections file, code %d\n", rc);
     result.code = rc;
     return result;

@@ -80,7 +80,7 @@ std::string iniWithoutSecrets(Settings& settings) {
   settings.config.crypto.recordKeyTextFromIni = false;
   settings.config.crypto.keyChainPasswordFromIni = false;
   int failedLines = 0;
-  std::string bytes = formatINI(settings, currentTime(false), failedLines);
+  std::string bytes = formatINI(settings.config, currentTime(false), failedLines);
   settings.config.crypto = kept;
   return bytes;
 }

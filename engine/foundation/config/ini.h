@@ -1,7 +1,9 @@
 // The INI file "<program folder>/<base>.ini": flat key=value lines read into
-// the settings record (sections and ';' comments carry no meaning when read),
-// written back as UTF-16LE with a byte-order mark and CR LF line ends in the
-// sections Info, Alerts, Backup, EMail, Logs, Schedule, User and Expert.
+// the settings record's configuration (sections and ';' comments carry no
+// meaning when read), written back from it as UTF-16LE with a byte-order mark
+// and CR LF line ends in the sections Info, Alerts, Backup, EMail, Logs,
+// Schedule, User and Expert. The reader and the writer take the configuration
+// alone: nothing else of the record is ever read from or written to the file.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -22,7 +24,7 @@ namespace vorn {
 // is); -100 - n for n syntax errors. An empty file gives 0 and changes
 // nothing. A last line without a line end is reported as perhaps cut short,
 // with its number, and keeps a UTF-8 file from being rewritten.
-[[nodiscard]] int parseINI(Settings& s, const std::string& path);
+[[nodiscard]] int parseINI(SettingsConfig& s, const std::string& path);
 
 // The syntax errors of a parseINI, by kind: values that their key's check
 // refused (the record holds the key's fallback, or the value as read when
@@ -32,7 +34,7 @@ struct IniErrors {
   int unknownKeys = 0;
   std::vector<std::string> refusedKeys;  // the key of each refused value, as the file names it
 };
-[[nodiscard]] int parseINI(Settings& s, const std::string& path, IniErrors& errors);
+[[nodiscard]] int parseINI(SettingsConfig& s, const std::string& path, IniErrors& errors);
 
 // Applies one key. The key may be any beginning of a table entry's name (case
 // ignored); the first matching entry wins. 1 when an entry matched (also for
@@ -40,8 +42,8 @@ struct IniErrors {
 // add one to errorCount); 0 when none matched (keyKnown cleared) or when
 // lockGUI is already set (keyKnown stays set). filePath names the source in
 // messages ("COMMAND_LINE" for the -settings command).
-[[nodiscard]] int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
-                std::string_view filePath, bool& keyKnown);
+[[nodiscard]] int parseINIKey(SettingsConfig& s, std::string_view key, std::string_view value, int& errorCount,
+                              std::string_view filePath, bool& keyKnown);
 
 // A number of the record that the reader would refuse: its field, named as
 // the key with the part of the value it holds ("compression", "monfrihr"
@@ -54,17 +56,17 @@ struct IniRefusal {
 // The first such number (or values of one key that do not hold together,
 // such as a date the calendar lacks), in the key table's order; false when
 // every number of the record would be taken as it is.
-[[nodiscard]] bool findRefusedIniValue(const Settings& s, IniRefusal& found);
+[[nodiscard]] bool findRefusedIniValue(const SettingsConfig& s, IniRefusal& found);
 
 // The same for the one key that parseINIKey would apply, and, for a folder
 // key, the folder itself (usableFolder): what "-settings" checks before it
 // writes.
-[[nodiscard]] bool findRefusedIniKey(const Settings& s, std::string_view key, IniRefusal& found);
+[[nodiscard]] bool findRefusedIniKey(const SettingsConfig& s, std::string_view key, IniRefusal& found);
 
 // The first folder key whose folder s changes from before's to one the
 // engine cannot use (usableFolder): what a console save checks. A folder
 // left as it was is not looked at again.
-[[nodiscard]] bool findRefusedFolderChange(const Settings& before, const Settings& s, IniRefusal& found);
+[[nodiscard]] bool findRefusedFolderChange(const SettingsConfig& before, const SettingsConfig& s, IniRefusal& found);
 
 // The keys that only this installation sets (the key table marks them: a
 // key that runs or names a program, a folder the engine writes into, the
@@ -74,9 +76,9 @@ struct IniKeyValue {
   std::string key;
   std::string value;
 };
-std::vector<IniKeyValue> differingOwnKeys(const Settings& s, const Settings& own);
+std::vector<IniKeyValue> differingOwnKeys(const SettingsConfig& s, const SettingsConfig& own);
 // Gives to every such key's value that from holds.
-void keepOwnKeys(Settings& to, const Settings& from);
+void keepOwnKeys(SettingsConfig& to, const SettingsConfig& from);
 
 // Every number of the record that the reader takes only within bounds, in
 // the key table's order, named as findRefusedIniValue names it: the console
@@ -92,7 +94,7 @@ std::vector<IniRange> iniRanges();
 // Gives the key that parseINIKey would apply the value it has in good: each
 // number of its bounds, or else the value as the writer writes it. A reader
 // that keeps a last good value for a refused one (the service) uses it.
-void keepIniKey(Settings& s, const Settings& good, std::string_view key);
+void keepIniKey(SettingsConfig& s, const SettingsConfig& good, std::string_view key);
 
 // The values the key that parseINIKey would apply takes ("compression [0..9]",
 // "monfrihr [0..23], monfrimin [0..59]", "logs an absolute folder ..."); empty
@@ -106,7 +108,7 @@ std::string iniPathOf(const SettingsConfig& config);
 // number of values that cannot be written (a line break in a text, text that
 // is not UTF-8), and the file is then left as it was; -1 when the file cannot
 // be written at all.
-[[nodiscard]] int writeINI(const Settings& s);
+[[nodiscard]] int writeINI(const SettingsConfig& s);
 
 // A UTF-16LE text file being assembled in memory; commitUtf16File writes it
 // with its byte-order mark atomically.
@@ -119,7 +121,7 @@ struct Utf16File {
 // the given local time in the Version comment. failedLines counts the values
 // that cannot be written (they are missing from the bytes); a comment that
 // cannot be written is left out and not counted, as it carries no setting.
-std::string formatINI(const Settings& s, const std::tm& now, int& failedLines);
+std::string formatINI(const SettingsConfig& s, const std::tm& now, int& failedLines);
 
 // The line writers: 0 when the line was added, else the Windows error (1113
 // for text that is not valid UTF-8, 13 for a value holding a line break,

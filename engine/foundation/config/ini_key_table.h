@@ -37,18 +37,18 @@ struct IniBound {
 // (a date that exists): checked where bounds are, refused with the row's
 // name and the text allowed.
 struct IniRowCheck {
-  bool (*holds)(const Settings&);
+  bool (*holds)(const SettingsConfig&);
   const char* allowed;
 };
 
 struct IniKey {
   const char* name;  // as written; the reader takes any beginning of it
   bool full;         // the reader wants the whole name at the start of the key
-  int (*apply)(Settings&, IniKeyContext&);
+  int (*apply)(SettingsConfig&, IniKeyContext&);
   IniSection section;
   int place;  // the line's place in its section
   // The value to write; false when the record's value is not written.
-  bool (*show)(const Settings&, std::string& value);
+  bool (*show)(const SettingsConfig&, std::string& value);
   // The numbers the value must keep within, and the reader's message (after
   // "Syntax error encountered in INI file [<source>], ") when one does not.
   std::span<const IniBound> bounds = {};
@@ -63,7 +63,7 @@ struct IniKey {
   // elsewhere (a take-over) keeps this installation's values of them, and
   // the console changes them only with its password. Copies the key's
   // fields from the second record into the first.
-  void (*own)(Settings& to, const Settings& from) = nullptr;
+  void (*own)(SettingsConfig& to, const SettingsConfig& from) = nullptr;
 };
 
 // In the reader's search order: the first row whose name matches wins.

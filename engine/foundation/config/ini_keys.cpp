@@ -89,22 +89,22 @@ bool wholeNumber(IniKeyContext& c, int32_t& out) {
 }
 
 template <int32_t SettingsConfig::*F>
-int setInt(Settings& s, IniKeyContext& c) {
-  (void)wholeNumber(c, s.config.*F);
+int setInt(SettingsConfig& s, IniKeyContext& c) {
+  (void)wholeNumber(c, s.*F);
   return 1;
 }
 
 template <std::string SettingsConfig::*F>
-int setText(Settings& s, IniKeyContext& c) {
-  s.config.*F = std::string(c.value);
+int setText(SettingsConfig& s, IniKeyContext& c) {
+  s.*F = std::string(c.value);
   return 1;
 }
 
 // A path value. Windows drive paths ("X:...") took the long-path prefix here;
 // POSIX paths need none, so the value is kept unchanged.
 template <std::string SettingsConfig::*F>
-int setPath(Settings& s, IniKeyContext& c) {
-  s.config.*F = std::string(c.value);
+int setPath(SettingsConfig& s, IniKeyContext& c) {
+  s.*F = std::string(c.value);
   return 1;
 }
 
@@ -114,17 +114,17 @@ int setPath(Settings& s, IniKeyContext& c) {
 // is taken against that command's current folder; found in a file (an INI
 // written by hand or by an older version, a pending settings file) against
 // the program folder, the one base that stays the same for every run.
-int setVaultFolder(Settings& s, IniKeyContext& c) {
-  const std::string base = c.source == "COMMAND_LINE" ? platform::currentDirectory() : s.config.path;
-  s.config.vault = absoluteFolder(std::string(c.value), base);
+int setVaultFolder(SettingsConfig& s, IniKeyContext& c) {
+  const std::string base = c.source == "COMMAND_LINE" ? platform::currentDirectory() : s.path;
+  s.vault = absoluteFolder(std::string(c.value), base);
   return 1;
 }
 
-int ignore(Settings&, IniKeyContext&) { return 1; }
+int ignore(SettingsConfig&, IniKeyContext&) { return 1; }
 
 // A GUITCP line is the user's own choice of the console port.
-int setGUITCP(Settings& s, IniKeyContext& c) {
-  if (wholeNumber(c, s.config.GUITCP)) s.config.GUITCPFromService = false;
+int setGUITCP(SettingsConfig& s, IniKeyContext& c) {
+  if (wholeNumber(c, s.GUITCP)) s.GUITCPFromService = false;
   return 1;
 }
 
@@ -139,26 +139,26 @@ int setTime(IniKeyContext& c, int32_t& hour, int32_t& minute, const char* name) 
   return 1;
 }
 
-int setMonfri(Settings& s, IniKeyContext& c) { return setTime(c, s.config.monfrihr, s.config.monfrimin, "monfri"); }
-int setSatsun(Settings& s, IniKeyContext& c) { return setTime(c, s.config.satsunhr, s.config.satsunmin, "satsun"); }
-int setPauseMonfri(Settings& s, IniKeyContext& c) {
-  return setTime(c, s.config.pausemonfrihr, s.config.pausemonfrimin, "pausemonfri");
+int setMonfri(SettingsConfig& s, IniKeyContext& c) { return setTime(c, s.monfrihr, s.monfrimin, "monfri"); }
+int setSatsun(SettingsConfig& s, IniKeyContext& c) { return setTime(c, s.satsunhr, s.satsunmin, "satsun"); }
+int setPauseMonfri(SettingsConfig& s, IniKeyContext& c) {
+  return setTime(c, s.pausemonfrihr, s.pausemonfrimin, "pausemonfri");
 }
-int setPauseSatsun(Settings& s, IniKeyContext& c) {
-  return setTime(c, s.config.pausesatsunhr, s.config.pausesatsunmin, "pausesatsun");
+int setPauseSatsun(SettingsConfig& s, IniKeyContext& c) {
+  return setTime(c, s.pausesatsunhr, s.pausesatsunmin, "pausesatsun");
 }
 
 // dd/mm/yyyy: the first "/" after the first character and the next one
 // (their bounds are the row's).
-int setWaituntil(Settings& s, IniKeyContext& c) {
+int setWaituntil(SettingsConfig& s, IniKeyContext& c) {
   size_t first = c.value.size() > 1 ? c.value.find('/', 1) : std::string_view::npos;
   size_t second = first == std::string_view::npos ? first : c.value.find('/', first + 1);
   if (second == std::string_view::npos)
     return unparsed(c, "illegal waituntil value (expecting something like 01/01/2001 and found '" +
                            std::string(c.value) + "')");
-  s.config.waituntilday = iniInteger(c.value);
-  s.config.waituntilmonth = iniInteger(c.value.substr(first + 1));
-  s.config.waituntilyear = iniInteger(c.value.substr(second + 1));
+  s.waituntilday = iniInteger(c.value);
+  s.waituntilmonth = iniInteger(c.value.substr(first + 1));
+  s.waituntilyear = iniInteger(c.value.substr(second + 1));
   return 1;
 }
 
@@ -182,19 +182,19 @@ int setDays(IniKeyContext& c, std::array<uint8_t, 7>& days, const char* name) {
   return 1;
 }
 
-int setWeekend(Settings& s, IniKeyContext& c) { return setDays(c, s.config.weekend, "weekend"); }
-int setWeekdays(Settings& s, IniKeyContext& c) { return setDays(c, s.config.weekdays, "weekdays"); }
+int setWeekend(SettingsConfig& s, IniKeyContext& c) { return setDays(c, s.weekend, "weekend"); }
+int setWeekdays(SettingsConfig& s, IniKeyContext& c) { return setDays(c, s.weekdays, "weekdays"); }
 
-int setInactivity(Settings& s, IniKeyContext& c) {
+int setInactivity(SettingsConfig& s, IniKeyContext& c) {
   int32_t v = 0;
-  if (wholeNumber(c, v)) s.config.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
+  if (wholeNumber(c, v)) s.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
   return 1;
 }
 
-int setDebug(Settings& s, IniKeyContext& c) {
+int setDebug(SettingsConfig& s, IniKeyContext& c) {
   // The logger takes its debug switch from this field when the record is
   // handed to it.
-  (void)wholeNumber(c, s.config.debug);
+  (void)wholeNumber(c, s.debug);
   return 1;
 }
 
@@ -202,45 +202,45 @@ int setDebug(Settings& s, IniKeyContext& c) {
 // powersoftwo chooses. Switching the unit keeps the number of megabytes, so
 // the value means the same whether powersoftwo stands before or after
 // keepfreemb in the file, and a write/read cycle never changes it.
-int setPowersoftwo(Settings& s, IniKeyContext& c) {
+int setPowersoftwo(SettingsConfig& s, IniKeyContext& c) {
   int32_t v = 0;
   if (!wholeNumber(c, v)) return 1;
-  if ((v != 0) != (s.config.powersoftwo != 0)) {
-    int64_t oldBase = unitBase(s.config), newBase = v ? 1024 : 1000;
-    s.config.keepfreemb = s.config.keepfreemb / (oldBase * oldBase) * newBase * newBase;
+  if ((v != 0) != (s.powersoftwo != 0)) {
+    int64_t oldBase = unitBase(s), newBase = v ? 1024 : 1000;
+    s.keepfreemb = s.keepfreemb / (oldBase * oldBase) * newBase * newBase;
   }
-  s.config.powersoftwo = v;
+  s.powersoftwo = v;
   return 1;
 }
 
-int setKeepfreemb(Settings& s, IniKeyContext& c) {
-  int64_t base = unitBase(s.config);
+int setKeepfreemb(SettingsConfig& s, IniKeyContext& c) {
+  int64_t base = unitBase(s);
   int32_t v = 0;
-  if (wholeNumber(c, v)) s.config.keepfreemb = int64_t{v} * base * base;
+  if (wholeNumber(c, v)) s.keepfreemb = int64_t{v} * base * base;
   return 1;
 }
 
 // A lockGUI from the key chain wins over the INI's.
-int setLockGUI(Settings& s, IniKeyContext& c) {
-  if (s.config.lockGUI != 0) return 0;
-  (void)wholeNumber(c, s.config.lockGUI);
+int setLockGUI(SettingsConfig& s, IniKeyContext& c) {
+  if (s.lockGUI != 0) return 0;
+  (void)wholeNumber(c, s.lockGUI);
   return 1;
 }
 
 // A negative logdays is taken as its unsigned equivalent, so -1 (how the
 // writer prints 4,294,967,295) reads back unchanged.
-int setLogdays(Settings& s, IniKeyContext& c) {
+int setLogdays(SettingsConfig& s, IniKeyContext& c) {
   int32_t v = 0;
-  if (wholeNumber(c, v)) s.config.logdays = static_cast<uint32_t>(v);
+  if (wholeNumber(c, v)) s.logdays = static_cast<uint32_t>(v);
   return 1;
 }
 
 // A negative retention is taken as its absolute value.
-int setRetention(Settings& s, IniKeyContext& c) {
+int setRetention(SettingsConfig& s, IniKeyContext& c) {
   int32_t read = 0;
   if (!wholeNumber(c, read)) return 1;
   int64_t v = std::llabs(int64_t{read});
-  s.config.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+  s.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
   return 1;
 }
 
@@ -253,47 +253,47 @@ int setCryptoSetting(SettingsConfig& config, IniKeyContext& c, std::string_view 
   return 1;
 }
 
-int setRecordKeyText(Settings& s, IniKeyContext& c) { return setCryptoSetting(s.config, c, kIniRecordKeyText); }
-int setKeyChainPassword(Settings& s, IniKeyContext& c) { return setCryptoSetting(s.config, c, kIniKeyChainPassword); }
+int setRecordKeyText(SettingsConfig& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniRecordKeyText); }
+int setKeyChainPassword(SettingsConfig& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
 
-int setBackupkeys(Settings& s, IniKeyContext& c) {
+int setBackupkeys(SettingsConfig& s, IniKeyContext& c) {
   int32_t v = 0;
-  if (wholeNumber(c, v)) s.config.hidekeys = v == 0 ? 1 : 0;
+  if (wholeNumber(c, v)) s.hidekeys = v == 0 ? 1 : 0;
   return 1;
 }
 
 // The values as the writer shows them.
 
 template <int32_t SettingsConfig::*F>
-bool number(const Settings& s, std::string& v) {
-  v = std::to_string(s.config.*F);
+bool number(const SettingsConfig& s, std::string& v) {
+  v = std::to_string(s.*F);
   return true;
 }
 
 template <int32_t SettingsConfig::*F>
-bool numberIfSet(const Settings& s, std::string& v) {
-  return s.config.*F != 0 && number<F>(s, v);
+bool numberIfSet(const SettingsConfig& s, std::string& v) {
+  return s.*F != 0 && number<F>(s, v);
 }
 
 // Written only when switched off: on is what a missing line means.
 template <int32_t SettingsConfig::*F>
-bool numberIfOff(const Settings& s, std::string& v) {
-  return s.config.*F == 0 && number<F>(s, v);
+bool numberIfOff(const SettingsConfig& s, std::string& v) {
+  return s.*F == 0 && number<F>(s, v);
 }
 
 template <int32_t SettingsConfig::*F, int32_t Usual>
-bool numberIfUnusual(const Settings& s, std::string& v) {
-  return s.config.*F != Usual && number<F>(s, v);
+bool numberIfUnusual(const SettingsConfig& s, std::string& v) {
+  return s.*F != Usual && number<F>(s, v);
 }
 
 template <int32_t SettingsConfig::*F>
-bool numberIfPositive(const Settings& s, std::string& v) {
-  return s.config.*F > 0 && number<F>(s, v);
+bool numberIfPositive(const SettingsConfig& s, std::string& v) {
+  return s.*F > 0 && number<F>(s, v);
 }
 
 template <std::string SettingsConfig::*F>
-bool textIfSet(const Settings& s, std::string& v) {
-  v = s.config.*F;
+bool textIfSet(const SettingsConfig& s, std::string& v) {
+  v = s.*F;
   return !v.empty();
 }
 
@@ -304,59 +304,58 @@ std::string twoDigits(int32_t a, const char* sep, int32_t b) {
 }
 
 template <int32_t SettingsConfig::*Hour, int32_t SettingsConfig::*Minute>
-bool showTime(const Settings& s, std::string& v) {
-  v = twoDigits(s.config.*Hour, ".", s.config.*Minute);
+bool showTime(const SettingsConfig& s, std::string& v) {
+  v = twoDigits(s.*Hour, ".", s.*Minute);
   return true;
 }
 
-bool showWaituntil(const Settings& s, std::string& v) {
+bool showWaituntil(const SettingsConfig& s, std::string& v) {
   char date[64];
-  std::snprintf(date, sizeof date, "%02d/%02d/%04d", s.config.waituntilday, s.config.waituntilmonth,
-                s.config.waituntilyear);
+  std::snprintf(date, sizeof date, "%02d/%02d/%04d", s.waituntilday, s.waituntilmonth, s.waituntilyear);
   v = date;
   return true;
 }
 
 template <std::array<uint8_t, 7> SettingsConfig::*F>
-bool showDays(const Settings& s, std::string& v) {
+bool showDays(const SettingsConfig& s, std::string& v) {
   v.clear();
   for (int d = 0; d < 7; ++d)
-    if ((s.config.*F)[static_cast<size_t>(d)]) v += static_cast<char>('0' + d);
+    if ((s.*F)[static_cast<size_t>(d)]) v += static_cast<char>('0' + d);
   return true;
 }
 
 // Only a port the user set goes into the file (settings.h).
-bool showGUITCP(const Settings& s, std::string& v) {
-  return !s.config.GUITCPFromService && numberIfSet<&SettingsConfig::GUITCP>(s, v);
+bool showGUITCP(const SettingsConfig& s, std::string& v) {
+  return !s.GUITCPFromService && numberIfSet<&SettingsConfig::GUITCP>(s, v);
 }
 
-bool showBackupkeys(const Settings& s, std::string& v) {
-  v = s.config.hidekeys == 0 ? "1" : "0";
+bool showBackupkeys(const SettingsConfig& s, std::string& v) {
+  v = s.hidekeys == 0 ? "1" : "0";
   return true;
 }
 
 // 4,294,967,295 is written as -1, which setLogdays reads back unchanged.
-bool showLogdays(const Settings& s, std::string& v) {
-  v = std::to_string(static_cast<int32_t>(s.config.logdays));
+bool showLogdays(const SettingsConfig& s, std::string& v) {
+  v = std::to_string(static_cast<int32_t>(s.logdays));
   return true;
 }
 
-bool showKeepfreemb(const Settings& s, std::string& v) {
-  const int64_t base = unitBase(s.config);
-  v = std::to_string(static_cast<int32_t>(s.config.keepfreemb / base / base));
+bool showKeepfreemb(const SettingsConfig& s, std::string& v) {
+  const int64_t base = unitBase(s);
+  v = std::to_string(static_cast<int32_t>(s.keepfreemb / base / base));
   return true;
 }
 
 // Only what the INI file itself set goes back into it (crypto_defaults.h).
-bool showRecordKeyText(const Settings& s, std::string& v) {
-  if (!s.config.crypto.recordKeyTextFromIni || s.config.crypto.recordKeyText == kBuiltInRecordKeyText) return false;
-  v = s.config.crypto.recordKeyText;
+bool showRecordKeyText(const SettingsConfig& s, std::string& v) {
+  if (!s.crypto.recordKeyTextFromIni || s.crypto.recordKeyText == kBuiltInRecordKeyText) return false;
+  v = s.crypto.recordKeyText;
   return true;
 }
 
-bool showKeyChainPassword(const Settings& s, std::string& v) {
-  if (!s.config.crypto.keyChainPasswordFromIni) return false;
-  v = s.config.crypto.keyChainPassword;
+bool showKeyChainPassword(const SettingsConfig& s, std::string& v) {
+  if (!s.crypto.keyChainPasswordFromIni) return false;
+  v = s.crypto.keyChainPassword;
   return !v.empty();
 }
 
@@ -401,8 +400,8 @@ constexpr IniBound kInactivityBounds[] = {whole(&SettingsConfig::inactivity, 4, 
 
 // The "no backup before" date must be one the calendar has: an impossible
 // one would not convert, and the wait would silently not apply.
-bool waituntilIsADate(const Settings& s) {
-  const int32_t day = s.config.waituntilday, month = s.config.waituntilmonth, year = s.config.waituntilyear;
+bool waituntilIsADate(const SettingsConfig& s) {
+  const int32_t day = s.waituntilday, month = s.waituntilmonth, year = s.waituntilyear;
   if (month < 1 || month > 12 || day < 1) return false;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -412,8 +411,8 @@ constexpr IniRowCheck kWaituntilCheck{waituntilIsADate, "a date of the calendar 
 
 // Copies a key's field from one record into another (IniKey::own).
 template <auto F>
-void copyField(Settings& to, const Settings& from) {
-  to.config.*F = from.config.*F;
+void copyField(SettingsConfig& to, const SettingsConfig& from) {
+  to.*F = from.*F;
 }
 
 constexpr auto kAlerts = IniSection::kAlerts;
@@ -634,12 +633,12 @@ void setBoundValue(SettingsConfig& config, const IniBound& b, int64_t v) {
 
 // A value outside the row's bounds is one error of the file, whichever of
 // its numbers are out; each of those takes its fallback, when it has one.
-void enforceBounds(Settings& s, const IniKey& row, IniKeyContext& c) {
+void enforceBounds(SettingsConfig& s, const IniKey& row, IniKeyContext& c) {
   bool refused = false;
   for (const IniBound& b : row.bounds) {
-    if (withinBound(s.config, b)) continue;
+    if (withinBound(s, b)) continue;
     refused = true;
-    if (b.fallback) setBoundValue(s.config, b, *b.fallback);
+    if (b.fallback) setBoundValue(s, b, *b.fallback);
   }
   if (refused) {
     syntaxError(c, row.refusal);
@@ -656,7 +655,7 @@ std::string allowedText(const IniBound& b) {
 }
 
 // The row's value as the writer writes it; "" when it writes none.
-std::string shownValue(const Settings& s, const IniKey& row) {
+std::string shownValue(const SettingsConfig& s, const IniKey& row) {
   std::string v;
   if (row.show == nullptr || !row.show(s, v)) v.clear();
   return v;
@@ -665,9 +664,9 @@ std::string shownValue(const Settings& s, const IniKey& row) {
 // The first value of the row that the engine would not take: a number out
 // of its bounds, values that do not hold together, or (with folders) a
 // folder it cannot use.
-bool rowRefusal(const Settings& s, const IniKey& row, bool folders, IniRefusal& found) {
+bool rowRefusal(const SettingsConfig& s, const IniKey& row, bool folders, IniRefusal& found) {
   for (const IniBound& b : row.bounds) {
-    if (withinBound(s.config, b)) continue;
+    if (withinBound(s, b)) continue;
     found.field = std::string(row.name) + b.part;
     found.allowed = allowedText(b);
     return true;
@@ -698,7 +697,7 @@ bool withinBound(const SettingsConfig& config, const IniBound& b) {
   return v >= b.low && v <= b.high;
 }
 
-int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
+int parseINIKey(SettingsConfig& s, std::string_view key, std::string_view value, int& errorCount,
                 std::string_view filePath, bool& keyKnown) {
   const IniKey* row = findRow(key);
   keyKnown = row != nullptr;
@@ -709,18 +708,18 @@ int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& 
   return rc;
 }
 
-bool findRefusedIniValue(const Settings& s, IniRefusal& found) {
+bool findRefusedIniValue(const SettingsConfig& s, IniRefusal& found) {
   for (const IniKey& row : kKeyTable)
     if (rowRefusal(s, row, false, found)) return true;
   return false;
 }
 
-bool findRefusedIniKey(const Settings& s, std::string_view key, IniRefusal& found) {
+bool findRefusedIniKey(const SettingsConfig& s, std::string_view key, IniRefusal& found) {
   const IniKey* row = findRow(key);
   return row != nullptr && rowRefusal(s, *row, true, found);
 }
 
-bool findRefusedFolderChange(const Settings& before, const Settings& s, IniRefusal& found) {
+bool findRefusedFolderChange(const SettingsConfig& before, const SettingsConfig& s, IniRefusal& found) {
   for (const IniKey& row : kKeyTable) {
     if (!row.folder || shownValue(s, row) == shownValue(before, row) || usableFolder(shownValue(s, row))) continue;
     found.field = row.name;
@@ -730,7 +729,7 @@ bool findRefusedFolderChange(const Settings& before, const Settings& s, IniRefus
   return false;
 }
 
-std::vector<IniKeyValue> differingOwnKeys(const Settings& s, const Settings& own) {
+std::vector<IniKeyValue> differingOwnKeys(const SettingsConfig& s, const SettingsConfig& own) {
   std::vector<IniKeyValue> differing;
   for (const IniKey& row : kKeyTable) {
     if (row.own == nullptr) continue;
@@ -740,7 +739,7 @@ std::vector<IniKeyValue> differingOwnKeys(const Settings& s, const Settings& own
   return differing;
 }
 
-void keepOwnKeys(Settings& to, const Settings& from) {
+void keepOwnKeys(SettingsConfig& to, const SettingsConfig& from) {
   for (const IniKey& row : kKeyTable)
     if (row.own != nullptr) row.own(to, from);
 }
@@ -754,11 +753,11 @@ std::vector<IniRange> iniRanges() {
   return ranges;
 }
 
-void keepIniKey(Settings& s, const Settings& good, std::string_view key) {
+void keepIniKey(SettingsConfig& s, const SettingsConfig& good, std::string_view key) {
   const IniKey* row = findRow(key);
   if (row == nullptr) return;
   if (!row->bounds.empty()) {
-    for (const IniBound& b : row->bounds) setBoundValue(s.config, b, boundValue(good.config, b));
+    for (const IniBound& b : row->bounds) setBoundValue(s, b, boundValue(good, b));
     return;
   }
   std::string value;

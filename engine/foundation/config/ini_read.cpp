@@ -15,11 +15,11 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-int undecodable(const Settings& s, size_t size, int code, const char* reason) {
+int undecodable(const SettingsConfig& s, size_t size, int code, const char* reason) {
   logMessage(nullptr, kLogError,
              "B: file %s.ini (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN code: "
              "%d, reason: %s)",
-             s.config.baseName.c_str(), static_cast<unsigned>(size), code, reason);
+             s.baseName.c_str(), static_cast<unsigned>(size), code, reason);
   return -3;
 }
 
@@ -50,7 +50,8 @@ bool looksLikeCutUtf16le(std::string_view bytes) {
 // drop every later setting) are refused rather than guessed at: parsing them
 // would store defaults or mangled values and the next write would make that
 // permanent.
-int decodeIniText(const Settings& s, const std::string& path, std::string bytes, std::string& text, bool& fromUtf8) {
+int decodeIniText(const SettingsConfig& s, const std::string& path, std::string bytes, std::string& text,
+                  bool& fromUtf8) {
   fromUtf8 = false;
   const size_t size = bytes.size();
   int rc;
@@ -69,7 +70,7 @@ int decodeIniText(const Settings& s, const std::string& path, std::string bytes,
       std::u16string units;
       (void)UTF8ToUnicode(text, units);  // only the count for the debug line below
       logMessage(nullptr, kLogDebug, "Converted file %s.ini to Unicode from UTF8, requested:%d converted:%d",
-                 s.config.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
+                 s.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
     }
   }
   if (rc != 0) return undecodable(s, size, rc, "Invalid Unicode was found in a string.");
@@ -116,7 +117,7 @@ KeyLine cutKeyLine(std::string_view t, size_t& i) {
   return line;
 }
 
-int parseIniText(Settings& s, std::string_view t, const std::string& path, IniErrors& found) {
+int parseIniText(SettingsConfig& s, std::string_view t, const std::string& path, IniErrors& found) {
   int errors = 0;
   size_t i = 0;
   if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // U+FEFF
@@ -155,12 +156,12 @@ int parseIniText(Settings& s, std::string_view t, const std::string& path, IniEr
 
 }  // namespace
 
-int parseINI(Settings& s, const std::string& path) {
+int parseINI(SettingsConfig& s, const std::string& path) {
   IniErrors errors;
   return parseINI(s, path, errors);
 }
 
-int parseINI(Settings& s, const std::string& path, IniErrors& found) {
+int parseINI(SettingsConfig& s, const std::string& path, IniErrors& found) {
   found = IniErrors{};
   std::string bytes;
   if (platform::readWholeFile(path, bytes) != 0) {
@@ -182,7 +183,7 @@ int parseINI(Settings& s, const std::string& path, IniErrors& found) {
   // A file that names no organization stops every run: it is left as it
   // is, never written back in the settings' own form as if it were whole.
   // A failed rewrite is logged by the writer; the record read stands.
-  if (fromUtf8 && errors == 0 && !cut && !s.config.organization.empty()) (void)writeINI(s);
+  if (fromUtf8 && errors == 0 && !cut && !s.organization.empty()) (void)writeINI(s);
   return errors == 0 ? 0 : -100 - errors;
 }
 

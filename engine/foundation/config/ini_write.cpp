@@ -82,7 +82,7 @@ void formatInfo(IniFormatter& w, const SettingsConfig& config, const std::tm& no
   w.comment("System \t" + config.domain + "\\" + config.computer + " (" + kBuildText + ")");
 }
 
-void formatSection(IniFormatter& w, const Settings& s, IniSection section, const char* name) {
+void formatSection(IniFormatter& w, const SettingsConfig& s, IniSection section, const char* name) {
   w.line(iniWriteEmptyLine(w.f));
   w.line(iniWriteSection(w.f, name));
   std::string value;
@@ -92,9 +92,9 @@ void formatSection(IniFormatter& w, const Settings& s, IniSection section, const
   }
 }
 
-IniFormatter format(const Settings& s, const std::tm& now) {
+IniFormatter format(const SettingsConfig& s, const std::tm& now) {
   IniFormatter w;
-  formatInfo(w, s.config, now);
+  formatInfo(w, s, now);
   for (const auto& [section, name] : kSections) formatSection(w, s, section, name);
   w.line(iniWriteEmptyLine(w.f));
   return w;
@@ -144,15 +144,15 @@ std::string iniPathOf(const SettingsConfig& config) {
   return platform::joinPath(config.path, config.baseName + ".ini");
 }
 
-std::string formatINI(const Settings& s, const std::tm& now, int& failedLines) {
+std::string formatINI(const SettingsConfig& s, const std::tm& now, int& failedLines) {
   IniFormatter w = format(s, now);
   failedLines = w.failed;
   return std::string(kUtf16Bom, 2) + w.f.bytes;
 }
 
-int writeINI(const Settings& s) {
-  std::string path = iniPathOf(s.config);
-  if (s.config.path.empty() || s.config.baseName.empty()) {
+int writeINI(const SettingsConfig& s) {
+  std::string path = iniPathOf(s);
+  if (s.path.empty() || s.baseName.empty()) {
     logMessage(path.c_str(), kLogError, "ERROR: Unable to write INI file [%s]", path.c_str());
     return -1;
   }

@@ -24,12 +24,12 @@ bool applyPendingSettings(Settings& s, bool iniImportRun) {
   if (fi.exists) {
     // A file that cannot be read or decoded applied nothing: it stays as it
     // is rather than being emptied.
-    const int rc = parseINI(s, pending);
+    const int rc = parseINI(s.config, pending);
     if (rc == -1 || rc == -3) return false;
     // The pending values reach the INI file before the pending file is
     // emptied, so that a run which stops later does not lose them; when they
     // cannot be written, the pending file stays for the next "-ini" run.
-    if (writeINI(s) != 0) return true;
+    if (writeINI(s.config) != 0) return true;
     applied = true;
   }
   if (const platform::FileResult emptied = platform::writeFileAtomic(pending, "", 0600); !emptied.ok())

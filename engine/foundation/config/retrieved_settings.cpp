@@ -20,7 +20,7 @@ constexpr uint32_t kPrivateFile = 0600;
 // Writes the record over the incoming file. 0 or the failure.
 int rewriteRetrievedINI(Settings& scratch, const std::string& incoming) {
   int failedLines = 0;
-  const std::string bytes = formatINI(scratch, currentTime(false), failedLines);
+  const std::string bytes = formatINI(scratch.config, currentTime(false), failedLines);
   if (failedLines != 0) return platform::kErrorInvalidData;
   return static_cast<int>(platform::writeFileAtomic(incoming, bytes, kPrivateFile).code);
 }
@@ -39,7 +39,7 @@ int parseRetrievedINI(const Settings& settings, const std::string& programFolder
   scratch.config.baseName = settings.config.baseName;
   const std::string unnamed = scratch.config.organization;
   scratch.config.organization.clear();
-  const int rc = parseINI(scratch, incoming);
+  const int rc = parseINI(scratch.config, incoming);
   namesOrganization = !scratch.config.organization.empty();
   if (!namesOrganization) scratch.config.organization = unnamed;
   return rc;
@@ -74,7 +74,7 @@ int keepOwnSettings(const Settings& settings, const std::string& programFolder, 
   if (const int rc = parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
       rc == -1 || rc == -3)
     return rc;
-  const std::vector<IniKeyValue> foreign = differingOwnKeys(*scratch, settings);
+  const std::vector<IniKeyValue> foreign = differingOwnKeys(scratch->config, settings.config);
   if (foreign.empty()) return 0;
   std::string text, names;
   for (const IniKeyValue& kv : foreign) {
@@ -86,7 +86,7 @@ int keepOwnSettings(const Settings& settings, const std::string& programFolder, 
     if (const platform::FileResult written = platform::writeFileAtomic(aside, text, kPrivateFile); !written.ok())
       return static_cast<int>(written.code);
   }
-  keepOwnKeys(*scratch, settings);
+  keepOwnKeys(scratch->config, settings.config);
   if (const int written = rewriteRetrievedINI(*scratch, incoming); written != 0) return written;
   const std::string kept = text.empty() ? std::string() : "; the retrieved values are kept in [" + aside + "]";
   logMessage(nullptr, kLogWarning,

@@ -161,9 +161,10 @@ using PlainBlockLengthReader = int (*)(Settings& settings, int slot, int64_t blo
 
 // Finds the primary data file of a SQL Server database named as
 // server\database or server\instance\database: true with the path filled
-// (selection_convert.h). The SQL Server sources install it; without it no
-// legacy SQL selection converts to a file.
-using SqlDatabaseFileFinder = std::function<bool(Settings&, const std::string& selection, std::string& file)>;
+// (selection_convert.h). The SQL Server sources install it, bound to the
+// record whose run it serves; without it no legacy SQL selection converts to
+// a file.
+using SqlDatabaseFileFinder = std::function<bool(const std::string& selection, std::string& file)>;
 
 struct RunSinks {
   ImagingProgressSink imaging;

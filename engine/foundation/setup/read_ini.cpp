@@ -94,7 +94,7 @@ int rereadKeyChain(Settings& s) {
 int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
   if (quiet && !platform::pathExists(s.config.iniPath)) return kReadIniNoIni;
   std::string keyText = s.config.crypto.recordKeyText;
-  int rc = parseINI(s, s.config.iniPath);
+  int rc = parseINI(s.config, s.config.iniPath);
   const bool pending = rc == 0 && applyPendingSettings(s, s.run.iniImportRun.load());
   const bool keyChanged = s.config.crypto.recordKeyText != keyText;
   secureWipe(keyText);
@@ -386,7 +386,7 @@ bool keyChainUnreadable(int rc) {
 int stopForKeyChain(Settings& s, int rc) {
   // Only for the logs folder: defaults stand for whatever the INI cannot give,
   // and a folder that cannot be made leaves the log where it can go.
-  (void)parseINI(s, s.config.iniPath);
+  (void)parseINI(s.config, s.config.iniPath);
   normaliseFolders(s.config);
   (void)createDirectoryPath(s.config.logs);
   startSessionLog(s);

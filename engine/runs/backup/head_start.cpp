@@ -37,7 +37,7 @@ bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
 // takes out cannot be told from a path.
 bool readExclusions(Settings& s, std::vector<std::string>& out, FilterSet& patterns) {
   std::array<int, kSelectionDays> days{};
-  const int count = getTodaysSelectionDays(s, false, days);
+  const int count = getTodaysSelectionDays(s.config, s.run, false, days);
   Selection sel;
   for (int k = 0; k < count; ++k)
     for (size_t i = 0, end = selectionCount(s.config, days[static_cast<size_t>(k)]); i < end; ++i) {

@@ -13,7 +13,7 @@ const char* const kFilesNotToBackupKey = "System\\CurrentControlSet\\Control\\Ba
 
 namespace {
 
-int addRegistryExclusions(Settings& s, int day) {
+int addRegistryExclusions(SettingsConfig& config, RunState& run, int day) {
   int failures = 0;
   std::vector<std::pair<std::string, platform::RegValue>> values;
   if (platform::regListValues(kFilesNotToBackupKey, values) != 0) return 0;
@@ -28,18 +28,18 @@ int addRegistryExclusions(Settings& s, int day) {
       start = end + 1;
       if (piece.empty()) continue;
       logMessage(nullptr, kLogDebug, "REGISTRY EXCLUDE [%s]", piece.c_str());
-      failures += addSelectionString(s, day, '-', 0, piece, name, 0);
+      failures += addSelectionString(config, run, day, '-', 0, piece, name, 0);
     }
   }
   return failures;
 }
 
 // An empty folder is never excluded: its exclusion text would name the root.
-int addFolderExclusion(Settings& s, int day, const std::string& folder, const char* label) {
+int addFolderExclusion(SettingsConfig& config, RunState& run, int day, const std::string& folder, const char* label) {
   if (folder.empty()) return 0;
   std::string text = recursiveFolderText(folder);
   logMessage(nullptr, kLogDebug, "%s [%s]", label, text.c_str());
-  return addSelectionString(s, day, '-', 0, text, "internal", 0);
+  return addSelectionString(config, run, day, '-', 0, text, "internal", 0);
 }
 
 std::string vaultFolderOf(const std::string& folder, const std::string& baseName) {
@@ -48,15 +48,15 @@ std::string vaultFolderOf(const std::string& folder, const std::string& baseName
 
 }  // namespace
 
-int readRegistrySelectionExclusions(Settings& settings, int day) {
-  int failures = addRegistryExclusions(settings, day);
-  failures += addFolderExclusion(settings, day, settings.config.path, "AUTO INSTALL-FOLDER EXCLUDE");
-  failures += addFolderExclusion(settings, day, settings.config.cache, "AUTO CACHE EXCLUDE");
-  if (!settings.config.vault.empty() && settings.config.dolocal)
-    failures += addFolderExclusion(settings, day, vaultFolderOf(settings.config.vault, settings.config.baseName),
-                                   "AUTO VAULT EXCLUDE");
-  if (!settings.config.auxiliary.empty() && settings.config.dolocal && settings.config.doauxiliary)
-    failures += addFolderExclusion(settings, day, vaultFolderOf(settings.config.auxiliary, settings.config.baseName),
+int readRegistrySelectionExclusions(SettingsConfig& config, RunState& run, int day) {
+  int failures = addRegistryExclusions(config, run, day);
+  failures += addFolderExclusion(config, run, day, config.path, "AUTO INSTALL-FOLDER EXCLUDE");
+  failures += addFolderExclusion(config, run, day, config.cache, "AUTO CACHE EXCLUDE");
+  if (!config.vault.empty() && config.dolocal)
+    failures +=
+        addFolderExclusion(config, run, day, vaultFolderOf(config.vault, config.baseName), "AUTO VAULT EXCLUDE");
+  if (!config.auxiliary.empty() && config.dolocal && config.doauxiliary)
+    failures += addFolderExclusion(config, run, day, vaultFolderOf(config.auxiliary, config.baseName),
                                    "AUTO AUXILIARY EXCLUDE");
   logMessage(nullptr, kLogDebug, "COMPLETED AUTO EXCLUDE");
   return failures;

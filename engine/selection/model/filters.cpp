@@ -83,7 +83,7 @@ int filterReadFailed(int rc) {
 
 FilterSet compileTodaysFilters(Settings& settings, int16_t type) {
   std::array<int, kSelectionDays> slots{};
-  int count = getTodaysSelectionDays(settings, false, slots);
+  int count = getTodaysSelectionDays(settings.config, settings.run, false, slots);
   FilterSet filters;
   std::lock_guard<std::mutex> g(selectionsLock());
   for (int k = 0; k < count; ++k) {

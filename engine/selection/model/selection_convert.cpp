@@ -41,9 +41,9 @@ class LineSourceScope {
   const std::string* previous_;
 };
 
-bool findSqlDatabaseFile(Settings& s, const std::string& selection, std::string& file) {
-  const SqlDatabaseFileFinder& finder = s.run.sinks.sqlDatabaseFile;
-  return finder && finder(s, selection, file);
+bool findSqlDatabaseFile(RunState& run, const std::string& selection, std::string& file) {
+  const SqlDatabaseFileFinder& finder = run.sinks.sqlDatabaseFile;
+  return finder && finder(selection, file);
 }
 
 // A path as the resolution sees it: repeated separators are one, and a
@@ -118,16 +118,16 @@ bool isSystemStateToken(std::string_view t) {
 
 bool isWdiToken(std::string_view t) { return startsWithNoCase(t, "$WDI") || startsWithNoCase(t, "\"$WDI\""); }
 
-int convertSystemState(Settings& s, int day, char op, const std::string& origin, int recursive, int64_t vssID,
-                       int& duplicate) {
-  logMessage(nullptr, kLogDebug, "$SYSTEMSTATE encountered major:%d minor:%d desktop:%d os: [%s] arch:%d",
-             s.config.major, s.config.minor, 0, s.config.OS.c_str(), s.config.arch);
+int convertSystemState(SettingsConfig& config, RunState& run, int day, char op, const std::string& origin,
+                       int recursive, int64_t vssID, int& duplicate) {
+  logMessage(nullptr, kLogDebug, "$SYSTEMSTATE encountered major:%d minor:%d desktop:%d os: [%s] arch:%d", config.major,
+             config.minor, 0, config.OS.c_str(), config.arch);
   const char* writer = "$VSS:\\System Writer";
   logMessage(nullptr, kLogWarning,
              "substituting selection '%s' --- for Legacy '$SYSTEMSTATE' because Microsoft dropped support for "
              "ntbackup System State backup.",
              writer);
-  return addSelection(s, day, op, writer, origin, recursive, vssID, duplicate);
+  return addSelection(config, run, day, op, writer, origin, recursive, vssID, duplicate);
 }
 
 int convertWdi(SettingsConfig& config, int day, char op, const std::string& text, const std::string& origin,
@@ -154,21 +154,21 @@ bool isWholeServerSqlText(std::string_view stripped) {
 
 // A legacy SQL Server selection while the SQL Server writer is present.
 // Returns false when the text is to be read as an ordinary quoted text.
-bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text, const std::string& examined,
-                          size_t angles, const std::string& origin, int recursive, int64_t vssID, int& duplicate,
-                          int& result) {
+bool convertSqlWithWriter(SettingsConfig& config, RunState& run, int day, char op, const std::string& text,
+                          const std::string& examined, size_t angles, const std::string& origin, int recursive,
+                          int64_t vssID, int& duplicate, int& result) {
   if (angles == 0) {
     std::string sqlText = examined.substr(0, examined.find('"'));
     std::string after = sqlText.substr(5);  // past "$SQL:"
-    std::string server = s.config.computer + (startsWithNoCase(after, "\\(local)") ? after.substr(8) : after);
+    std::string server = config.computer + (startsWithNoCase(after, "\\(local)") ? after.substr(8) : after);
     std::string file;
-    if (!findSqlDatabaseFile(s, server, file)) {
-      selectionError(s.run, "could not find a matching MDF file for legacy SQL selection %s", text.c_str());
+    if (!findSqlDatabaseFile(run, server, file)) {
+      selectionError(run, "could not find a matching MDF file for legacy SQL selection %s", text.c_str());
       result = 1;
       return true;
     }
     logMessage(nullptr, kLogScan, "Converted selection [%s] to [%s]", text.c_str(), file.c_str());
-    result = addSelection(s, day, op, file, origin, recursive, vssID, duplicate);
+    result = addSelection(config, run, day, op, file, origin, recursive, vssID, duplicate);
     return true;
   }
   std::string stripped;
@@ -176,17 +176,17 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
     if (c != ' ' && c != '\t' && c != '(' && c != ')') stripped += c;
   if (!isWholeServerSqlText(stripped)) return false;
   logMessage(nullptr, kLogScan, "Converted selection [%s] to [$VSS:\\SqlServerWriter]", text.c_str());
-  result = addSelection(s, day, op, "$VSS:\\SqlServerWriter", origin, recursive, vssID, duplicate);
+  result = addSelection(config, run, day, op, "$VSS:\\SqlServerWriter", origin, recursive, vssID, duplicate);
   return true;
 }
 
 // The quoted special forms ("$SQL...", "$VSS:\...", other '$' tokens).
 // Returns false when the text is an ordinary quoted path.
-bool convertQuotedToken(Settings& s, int day, char op, const std::string& text, size_t angles,
+bool convertQuotedToken(SettingsConfig& config, RunState& run, int day, char op, const std::string& text, size_t angles,
                         const std::string& origin, int recursive, int64_t vssID, int& duplicate, int& result) {
   std::string examined = text.substr(1);
-  if (s.config.vss && s.run.sqlServerWriterPresent.load() && startsWithNoCase(examined, "$SQL:\\") &&
-      convertSqlWithWriter(s, day, op, text, examined, angles, origin, recursive, vssID, duplicate, result))
+  if (config.vss && run.sqlServerWriterPresent.load() && startsWithNoCase(examined, "$SQL:\\") &&
+      convertSqlWithWriter(config, run, day, op, text, examined, angles, origin, recursive, vssID, duplicate, result))
     return true;
   std::replace(examined.begin(), examined.end(), '"', ' ');
   while (!examined.empty() && (examined.back() == ' ' || examined.back() == '\t')) examined.pop_back();
@@ -194,12 +194,11 @@ bool convertQuotedToken(Settings& s, int day, char op, const std::string& text, 
   if (examined.empty() || examined[0] != '$' || iequalsAscii(examined, "$SYSTEMSTATE")) return false;
   if (startsWithNoCase(examined, "$SQL")) {
     // Kept as written; the scan expands it through the SQL Server tool.
-    result =
-        appendUnlessHeld(s.config, day, op == '+' ? kSelSqlInclude : kSelSqlExclude, text, origin, 0, 0, duplicate);
+    result = appendUnlessHeld(config, day, op == '+' ? kSelSqlInclude : kSelSqlExclude, text, origin, 0, 0, duplicate);
     return true;
   }
   if (angles != 0) return false;
-  result = addSelection(s, day, op, examined, origin, recursive, vssID, duplicate);
+  result = addSelection(config, run, day, op, examined, origin, recursive, vssID, duplicate);
   return true;
 }
 
@@ -211,55 +210,54 @@ std::string quotedPath(const std::string& text) {
 
 bool isBracketPattern(std::string_view t) { return t.size() >= 2 && t.front() == '<' && t.back() == '>'; }
 
-int addBracketPattern(Settings& s, int day, char op, const std::string& text, const std::string& origin,
-                      int recursive, int64_t vssID, int& duplicate) {
+int addBracketPattern(SettingsConfig& config, RunState& run, int day, char op, const std::string& text,
+                      const std::string& origin, int recursive, int64_t vssID, int& duplicate) {
   std::string pattern = text.substr(1, text.size() - 2);
   if (pattern.empty()) {
     // An empty pattern matches every path: as an exclusion it would take
     // every queued file out of the backup.
-    selectionError(s.run,
+    selectionError(run,
                    "Syntax error in selection [%c%s] from %s: an empty pattern between '<' and '>' would match "
                    "every file, the selection is ignored",
                    op, text.c_str(), origin.c_str());
     return 1;
   }
-  return appendUnlessHeld(s.config, day, op == '-' ? kSelPatternExclude : kSelNoCompress, pattern, origin, recursive,
+  return appendUnlessHeld(config, day, op == '-' ? kSelPatternExclude : kSelNoCompress, pattern, origin, recursive,
                           vssID, duplicate);
 }
 
-int convertText(Settings& s, int day, char op, const std::string& text, const std::string& origin, int recursive,
-                int64_t vssID, int& duplicate) {
+int convertText(SettingsConfig& config, RunState& run, int day, char op, const std::string& text,
+                const std::string& origin, int recursive, int64_t vssID, int& duplicate) {
   size_t quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
   size_t angles = static_cast<size_t>(std::count(text.begin(), text.end(), '<') +
                                       std::count(text.begin(), text.end(), '>'));
   if (text[0] == '"' || text[0] == '$') logMessage(nullptr, kLogDebug, "CHECK [%s]", text.c_str());
-  if (isSystemStateToken(text)) return convertSystemState(s, day, op, origin, recursive, vssID, duplicate);
-  if (isWdiToken(text)) return convertWdi(s.config, day, op, text, origin, duplicate);
+  if (isSystemStateToken(text)) return convertSystemState(config, run, day, op, origin, recursive, vssID, duplicate);
+  if (isWdiToken(text)) return convertWdi(config, day, op, text, origin, duplicate);
   int result = 1;
   if (text[0] == '"' && quotes == 2 &&
-      convertQuotedToken(s, day, op, text, angles, origin, recursive, vssID, duplicate, result))
+      convertQuotedToken(config, run, day, op, text, angles, origin, recursive, vssID, duplicate, result))
     return result;
   // A do-not-compress pattern in brackets may hold quotes: the brackets
   // are what the writer puts around every such pattern.
   if (isBracketPattern(text) && (op == '%' || (op == '-' && quotes == 0)))
-    return addBracketPattern(s, day, op, text, origin, recursive, vssID, duplicate);
+    return addBracketPattern(config, run, day, op, text, origin, recursive, vssID, duplicate);
   if (op == '%') {
     // A do-not-compress text is a pattern as written, every character kept.
     std::string pattern = text[0] == '"' ? quotedPath(text) : text;
     if (pattern.empty()) return 1;
-    return appendUnlessHeld(s.config, day, kSelNoCompress, pattern, origin, recursive, vssID, duplicate);
+    return appendUnlessHeld(config, day, kSelNoCompress, pattern, origin, recursive, vssID, duplicate);
   }
   if (text[0] == '"') {
     // The legacy quoted form: walked like the same path written plainly,
     // with its subfolders.
     std::string path = quotedPath(text);
     if (path.empty()) return 1;
-    if (path.find('<') != std::string::npos)
-      return addLegacy2Selections(s.config, s.run, day, op, path, origin, 1, vssID);
-    return appendUnlessHeld(s.config, day, typeOfOperator(op), path, origin, 1, vssID, duplicate);
+    if (path.find('<') != std::string::npos) return addLegacy2Selections(config, run, day, op, path, origin, 1, vssID);
+    return appendUnlessHeld(config, day, typeOfOperator(op), path, origin, 1, vssID, duplicate);
   }
-  if (angles != 0) return addLegacy2Selections(s.config, s.run, day, op, text, origin, 1, vssID);
-  return appendUnlessHeld(s.config, day, typeOfOperator(op), text, origin, recursive, vssID, duplicate);
+  if (angles != 0) return addLegacy2Selections(config, run, day, op, text, origin, 1, vssID);
+  return appendUnlessHeld(config, day, typeOfOperator(op), text, origin, recursive, vssID, duplicate);
 }
 
 }  // namespace
@@ -306,7 +304,7 @@ SelectionErrorCollector::SelectionErrorCollector() : outer_(t_collector) { t_col
 SelectionErrorCollector::~SelectionErrorCollector() { t_collector = outer_; }
 SelectionErrorCollector* selectionErrorCollector() { return t_collector; }
 
-int addSelectionString(Settings& settings, int day, char op, long line, std::string_view text,
+int addSelectionString(SettingsConfig& config, RunState& run, int day, char op, long line, std::string_view text,
                        const std::string& origin, int64_t vssID) {
   (void)line;
   int failures = 0;
@@ -324,14 +322,14 @@ int addSelectionString(Settings& settings, int day, char op, long line, std::str
     std::vector<std::string> targets = spread ? spreadOverLocalDisks(one) : std::vector<std::string>{one};
     for (const auto& target : targets) {
       int duplicate = 0;
-      if (addSelection(settings, day, op, target, origin, recursive, vssID, duplicate) == 0) ++failures;
+      if (addSelection(config, run, day, op, target, origin, recursive, vssID, duplicate) == 0) ++failures;
     }
   }
   return failures;
 }
 
-int addSelection(Settings& settings, int day, char op, std::string_view input, const std::string& origin,
-                 int recursive, int64_t vssID, int& duplicate) {
+int addSelection(SettingsConfig& config, RunState& run, int day, char op, std::string_view input,
+                 const std::string& origin, int recursive, int64_t vssID, int& duplicate) {
   duplicate = 0;
   if (day < 0 || day >= kSelectionDays) return 1;
   if (op != '+' && op != '-' && op != '%' && op != '&') return 1;
@@ -339,8 +337,8 @@ int addSelection(Settings& settings, int day, char op, std::string_view input, c
     std::string text(input);
     trimTrailingBlanks(text);
     if (text.empty()) return 1;
-    if (op == '&') return appendUnlessHeld(settings.config, day, kSelNone, text, origin, recursive, vssID, duplicate);
-    return convertText(settings, day, op, text, origin, recursive, vssID, duplicate);
+    if (op == '&') return appendUnlessHeld(config, day, kSelNone, text, origin, recursive, vssID, duplicate);
+    return convertText(config, run, day, op, text, origin, recursive, vssID, duplicate);
   } catch (const std::bad_alloc&) {
     return 0;
   } catch (const std::exception& e) {

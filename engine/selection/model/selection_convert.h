@@ -53,20 +53,19 @@
 
 namespace vorn {
 
-
 // The primary data file of a SQL Server database is found through the run's
-// finder (settings.run.sinks.sqlDatabaseFile), which the SQL Server sources
+// finder (run.sinks.sqlDatabaseFile), which the SQL Server sources
 // install; without it no legacy SQL selection converts to a file.
 
 // Converts one text (several may be given, separated by NUL characters) into
 // the day slot; returns the number of additions that failed.
-[[nodiscard]] int addSelectionString(Settings& settings, int day, char op, long line, std::string_view text,
-                       const std::string& origin, int64_t vssID);
+[[nodiscard]] int addSelectionString(SettingsConfig& config, RunState& run, int day, char op, long line,
+                                     std::string_view text, const std::string& origin, int64_t vssID);
 
 // Converts one string. 1 when added, ignored or a duplicate (duplicate set
 // to 1 then), 0 when a record could not be made.
-[[nodiscard]] int addSelection(Settings& settings, int day, char op, std::string_view text, const std::string& origin,
-                 int recursive, int64_t vssID, int& duplicate);
+[[nodiscard]] int addSelection(SettingsConfig& config, RunState& run, int day, char op, std::string_view text,
+                               const std::string& origin, int recursive, int64_t vssID, int& duplicate);
 
 // The legacy folder-pattern form; also stores a legacy text without '<'.
 // 1, or 0 when the text is malformed or a record could not be made.
@@ -75,7 +74,7 @@ namespace vorn {
 
 // The registry's FilesNotToBackup values and the automatic exclusions of the
 // program's own folders; returns the number of additions that failed.
-[[nodiscard]] int readRegistrySelectionExclusions(Settings& settings, int day);
+[[nodiscard]] int readRegistrySelectionExclusions(SettingsConfig& config, RunState& run, int day);
 
 // The registry key whose values name files that no backup takes.
 extern const char* const kFilesNotToBackupKey;

@@ -33,21 +33,21 @@ const char* typeColumn(int16_t type) {
 }
 
 // Today's choice; the "Today would use" lines go to text when it is given.
-int chooseTodaysSlots(Settings& s, std::array<int, kSelectionDays>& slots, std::string* text) {
-  int day = selectionWeekday(s.run);
+int chooseTodaysSlots(SettingsConfig& config, const RunState& run, std::array<int, kSelectionDays>& slots,
+                      std::string* text) {
+  int day = selectionWeekday(run);
   int count = 0;
   auto take = [&](int slot, const std::string& line) {
     slots[count++] = slot;
     if (text) *text += line + "\n";
   };
   int own = day + 1;
-  size_t ownCount = selectionCount(s.config, own);
+  size_t ownCount = selectionCount(config, own);
   if (ownCount > 0)
     take(own, std::string("Today would use ") + kSelectionDayNames[own] + " [" + std::to_string(own) + "] #[" +
                   std::to_string(ownCount) + "]");
-  if (s.config.weekend[day] && selectionCount(s.config, kWeekend) > 0) take(kWeekend, "Today would use WEEKEND [9] ");
-  if (s.config.weekdays[day] && selectionCount(s.config, kWeekdays) > 0)
-    take(kWeekdays, "Today would use WEEKDAY [8] ");
+  if (config.weekend[day] && selectionCount(config, kWeekend) > 0) take(kWeekend, "Today would use WEEKEND [9] ");
+  if (config.weekdays[day] && selectionCount(config, kWeekdays) > 0) take(kWeekdays, "Today would use WEEKDAY [8] ");
   take(kEveryday, "Today would use EVERYDAY [0] ");
   return count;
 }
@@ -87,9 +87,10 @@ bool selectionAt(SettingsConfig& config, int day, size_t index, Selection& out) 
 
 int selectionWeekday(const RunState& run) { return clockLocalTime(run.clock).tm_wday; }
 
-int getTodaysSelectionDays(Settings& settings, bool print, std::array<int, kSelectionDays>& slots) {
+int getTodaysSelectionDays(SettingsConfig& config, const RunState& run, bool print,
+                           std::array<int, kSelectionDays>& slots) {
   std::string text;
-  int count = chooseTodaysSlots(settings, slots, print ? &text : nullptr);
+  int count = chooseTodaysSlots(config, run, slots, print ? &text : nullptr);
   if (print) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -97,12 +98,12 @@ int getTodaysSelectionDays(Settings& settings, bool print, std::array<int, kSele
   return count;
 }
 
-std::string selectionListing(Settings& settings) {
+std::string selectionListing(SettingsConfig& config, const RunState& run) {
   std::string out;
   {
     std::lock_guard<std::mutex> g(g_selectionsLock);
     for (int i = 0; i < kSelectionDays; ++i) {
-      const auto& list = settings.config.selections[static_cast<size_t>(i)];
+      const auto& list = config.selections[static_cast<size_t>(i)];
       out += "# Selections[ " + std::to_string(i) + "] # sels=" + std::to_string(list.size()) + "\n";
       for (size_t j = 0; j < list.size(); ++j) {
         const Selection& sel = list[j];
@@ -113,12 +114,12 @@ std::string selectionListing(Settings& settings) {
     }
   }
   std::array<int, kSelectionDays> slots{};
-  chooseTodaysSlots(settings, slots, &out);
+  chooseTodaysSlots(config, run, slots, &out);
   return out;
 }
 
-void printSelections(Settings& settings) {
-  std::string text = selectionListing(settings);
+void printSelections(SettingsConfig& config, const RunState& run) {
+  std::string text = selectionListing(config, run);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }

@@ -44,12 +44,13 @@ int selectionWeekday(const RunState& run);
 // when not empty, Weekend and Weekdays when flagged for today and not empty,
 // and Everyday always. Returns the count; with print set, one line per slot
 // taken goes to standard output.
-int getTodaysSelectionDays(Settings& settings, bool print, std::array<int, kSelectionDays>& slots);
+int getTodaysSelectionDays(SettingsConfig& config, const RunState& run, bool print,
+                           std::array<int, kSelectionDays>& slots);
 
 // The listing of all ten lists followed by today's choice (what
 // printSelections writes).
-std::string selectionListing(Settings& settings);
-void printSelections(Settings& settings);
+std::string selectionListing(SettingsConfig& config, const RunState& run);
+void printSelections(SettingsConfig& config, const RunState& run);
 
 // The selection code's share of the run's error count: every selection error
 // reported at level Error adds one. The run adds it to its own total.

@@ -66,18 +66,18 @@ std::vector<FileLine> decodeUtf16(const std::string& bytes) {
 
 // UTF-8 text is read as UTF-8. A line that is not valid UTF-8 is reported on
 // its own; it is never reinterpreted as UTF-16 bytes.
-std::vector<FileLine> decodeUtf8(Settings& s, const std::string& bytes) {
+std::vector<FileLine> decodeUtf8(SettingsConfig& config, RunState& run, const std::string& bytes) {
   std::string_view view(bytes);
   if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
   std::u16string wide;
   if (UTF8ToUnicode(view, wide) == kConvOk) {
     logMessage(nullptr, kLogDebug, "Converted file %s.sel to Unicode from UTF8, requested:%d converted:%d",
-               s.config.baseName.c_str(), static_cast<int>(bytes.size()), static_cast<int>(wide.size()));
+               config.baseName.c_str(), static_cast<int>(bytes.size()), static_cast<int>(wide.size()));
   } else {
-    selectionError(s.run,
+    selectionError(run,
                    "B: file %s.sel (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN "
                    "code: %d, reason: %s)",
-                   s.config.baseName.c_str(), static_cast<unsigned>(bytes.size()), kConvInvalid,
+                   config.baseName.c_str(), static_cast<unsigned>(bytes.size()), kConvInvalid,
                    "Invalid Unicode was found in a string.");
   }
   std::vector<FileLine> lines;
@@ -110,14 +110,15 @@ void nameLine(SelectionErrorCollector& collector, size_t said, int failed, long 
 }
 
 struct Reader {
-  Settings& s;
+  SettingsConfig& config;
+  RunState& run;
   const std::string& path;
   std::string origin;
   SelectionsSyntax syntax;
   int day = kEveryday;
 
   void syntaxError(const char* format, long number, const std::string& a, const std::string& b = "") {
-    selectionError(s.run, format, number, path.c_str(), a.c_str(), b.c_str());
+    selectionError(run, format, number, path.c_str(), a.c_str(), b.c_str());
   }
 
   void section(long number, const std::string& text) {
@@ -175,8 +176,8 @@ struct Reader {
       case '%': {
         SelectionErrorCollector* collector = selectionErrorCollector();
         const size_t said = collector ? collector->texts.size() : 0;
-        int failed = addSelectionString(s, day, op, l.number, text, origin, 0);
-        for (int i = 0; i < failed; ++i) countSelectionError(s.run);
+        int failed = addSelectionString(config, run, day, op, l.number, text, origin, 0);
+        for (int i = 0; i < failed; ++i) countSelectionError(run);
         if (collector) nameLine(*collector, said, failed, l.number, opText + " " + text);
         break;
       }
@@ -203,15 +204,16 @@ struct Reader {
 
 // Every line of the file's bytes into the day lists; path names the file in
 // messages and origins.
-void readLines(Settings& s, const std::string& path, const std::string& bytes, SelectionsSyntax syntax) {
+void readLines(SettingsConfig& config, RunState& run, const std::string& path, const std::string& bytes,
+               SelectionsSyntax syntax) {
   // Every line's origin: the file's name from its last separator on.
   size_t slash = path.find_last_of('/');
-  Reader reader{s, path, slash == std::string::npos ? path : path.substr(slash), syntax};
-  std::vector<FileLine> lines = looksLikeUtf16le(bytes) ? decodeUtf16(bytes) : decodeUtf8(s, bytes);
+  Reader reader{config, run, path, slash == std::string::npos ? path : path.substr(slash), syntax};
+  std::vector<FileLine> lines = looksLikeUtf16le(bytes) ? decodeUtf16(bytes) : decodeUtf8(config, run, bytes);
   for (size_t i = 0; i < lines.size(); ++i) reader.line(lines[i], i == 0);
 }
 
-SelectionsFileResult readFile(Settings& s, const std::string& path, SelectionsSyntax syntax) {
+SelectionsFileResult readFile(SettingsConfig& config, RunState& run, const std::string& path, SelectionsSyntax syntax) {
   std::string bytes;
   uint32_t rc = platform::readWholeFile(path, bytes);
   if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound || (rc == 0 && bytes.empty())) {
@@ -219,30 +221,30 @@ SelectionsFileResult readFile(Settings& s, const std::string& path, SelectionsSy
     return SelectionsFileResult::kMissing;
   }
   if (rc != 0) return SelectionsFileResult::kOpenFailed;
-  readLines(s, path, bytes, syntax);
+  readLines(config, run, path, bytes, syntax);
   return SelectionsFileResult::kRead;
 }
 
 }  // namespace
 
-SelectionsFileResult readSelections(Settings& settings, const std::string& path, int64_t* errors,
+SelectionsFileResult readSelections(SettingsConfig& config, RunState& run, const std::string& path, int64_t* errors,
                                     SelectionsSyntax syntax) {
   if (path.empty()) return SelectionsFileResult::kNoPath;
   // Every problem met while reading is reported once and counted in the
   // run's errors; the file's error count is what this reading added.
-  uint64_t before = selectionErrorCount(settings.run);
+  uint64_t before = selectionErrorCount(run);
   SelectionsFileResult result = SelectionsFileResult::kRead;
   try {
-    int failed = readRegistrySelectionExclusions(settings, kEveryday);
-    for (int i = 0; i < failed; ++i) countSelectionError(settings.run);
-    result = readFile(settings, path, syntax);
+    int failed = readRegistrySelectionExclusions(config, run, kEveryday);
+    for (int i = 0; i < failed; ++i) countSelectionError(run);
+    result = readFile(config, run, path, syntax);
   } catch (const std::bad_alloc&) {
     result = SelectionsFileResult::kNoMemory;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogInterrupt, "INTERRUPTED");
     result = SelectionsFileResult::kInterrupted;
   }
-  int64_t count = static_cast<int64_t>(selectionErrorCount(settings.run) - before);
+  int64_t count = static_cast<int64_t>(selectionErrorCount(run) - before);
   if (result == SelectionsFileResult::kRead && count > 0)
     logMessage(nullptr, kLogError, "%ld syntax errors encountered while parsing selection file [%s]",
                static_cast<long>(count), path.c_str());
@@ -258,7 +260,7 @@ std::vector<std::string> checkSelectionsText(const std::string& path, std::strin
   if (scratch.config.baseName.ends_with(".sel")) scratch.config.baseName.resize(scratch.config.baseName.size() - 4);
   SelectionErrorCollector collector;
   try {
-    readLines(scratch, path, std::string(text), SelectionsSyntax::kEngine);
+    readLines(scratch.config, scratch.run, path, std::string(text), SelectionsSyntax::kEngine);
   } catch (const std::bad_alloc&) {
     collector.texts.push_back("The selections could not be checked: out of memory");
   }

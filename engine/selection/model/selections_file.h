@@ -38,8 +38,9 @@ enum class SelectionsSyntax { kEngine, kService };
 // and the other lines are still read. Returns kRead when the file was read
 // (with or without bad lines), else why not; what was read before a failure
 // stays in the lists.
-[[nodiscard]] SelectionsFileResult readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
-                                 SelectionsSyntax syntax = SelectionsSyntax::kEngine);
+[[nodiscard]] SelectionsFileResult readSelections(SettingsConfig& config, RunState& run, const std::string& path,
+                                                  int64_t* errors = nullptr,
+                                                  SelectionsSyntax syntax = SelectionsSyntax::kEngine);
 
 // The engine's check of a text (UTF-8) that is to become the selections file
 // at path, made before anything is written: the text is read as the engine

@@ -325,7 +325,7 @@ void closeScan(ScanRun& r) {
 void scanToday(ScanRun& r, int dryRun) {
   Settings& s = r.s;
   std::array<int, kSelectionDays> days{};
-  const int dayCount = getTodaysSelectionDays(s, false, days);
+  const int dayCount = getTodaysSelectionDays(s.config, s.run, false, days);
   stage(s, "scanning - checking history (please wait)");
   saveStatus(s);
   {

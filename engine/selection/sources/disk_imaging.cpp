@@ -321,7 +321,7 @@ bool wdiDayFlag(const RunState& run, int day) {
 bool imagingWantedToday(Settings& s) {
   markWDISelectionDays(s);
   std::array<int, kSelectionDays> days{};
-  const int count = getTodaysSelectionDays(s, false, days);
+  const int count = getTodaysSelectionDays(s.config, s.run, false, days);
   for (int k = 0; k < count; ++k)
     if (wdiDayFlag(s.run, days[static_cast<size_t>(k)])) return true;
   if (s.config.doWDI != 0) logMessage(nullptr, kLogDebug, "No $WDI selection applies today: no imaging");

@@ -252,8 +252,8 @@ int testSQLCredentials(Settings& s, std::FILE* out) {
 }
 
 void installSqlDatabaseFileFinder(Settings& settings) {
-  settings.run.sinks.sqlDatabaseFile = [](Settings& s, const std::string& selection, std::string& file) {
-    return findSQLDatabaseFile(s, selection, file) == 1;
+  settings.run.sinks.sqlDatabaseFile = [&settings](const std::string& selection, std::string& file) {
+    return findSQLDatabaseFile(settings, selection, file) == 1;
   };
 }
 

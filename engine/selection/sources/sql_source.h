@@ -57,7 +57,7 @@ int querySQLDBsOnServer(Settings& settings, std::vector<SqlDatabase>& databases,
 [[nodiscard]] int testSQLCredentials(Settings& settings, std::FILE* out);
 
 // Points the run's database-file finder of the selection conversion at
-// findSQLDatabaseFile.
+// findSQLDatabaseFile on this record, which outlives its run.
 void installSqlDatabaseFileFinder(Settings& settings);
 
 }  // namespace vorn

@@ -91,7 +91,7 @@ std::string formatByteSize1024(uint64_t bytes);
 std::string selectionsFileName(const SettingsConfig& config);
 // Empties the day lists and reads the file into them afresh, the line
 // ("calling-N readSelections()") logged at level 4 first.
-void rereadSelections(Settings& s, const char* logLine);
+void rereadSelections(SettingsConfig& config, RunState& run, const char* logLine);
 
 // "a/b/" for "a/b" and "a/b/".
 std::string withTrailingSlash(std::string path);

@@ -92,8 +92,9 @@ bool fileText(const std::string& bytes, std::string& text) {
   return isValidUtf8(text);
 }
 
-bool writeWithExtra(Settings& s, const std::string& extra) {
-  return scheduler::writeSelections_scheduler(scheduler::formatSelections(s.config, extra), selectionsFileName(s.config)) == 0;
+bool writeWithExtra(SettingsConfig& config, const std::string& extra) {
+  const std::string text = scheduler::formatSelections(config, extra);
+  return scheduler::writeSelections_scheduler(text, selectionsFileName(config)) == 0;
 }
 
 }  // namespace
@@ -102,11 +103,11 @@ std::string selectionsFileName(const SettingsConfig& config) {
   return platform::joinPath(config.path, config.baseName + ".sel");
 }
 
-void rereadSelections(Settings& s, const char* logLine) {
+void rereadSelections(SettingsConfig& config, RunState& run, const char* logLine) {
   service::printServiceLog(service::kSvcInfo, "%s", logLine);
-  freeSelections(s.config);
+  freeSelections(config);
   // A failure is logged there, and the lists hold what was read.
-  (void)scheduler::readSelections(s, selectionsFileName(s.config));
+  (void)scheduler::readSelections(config, run, selectionsFileName(config));
 }
 
 bool generateSelections(ConsoleCall& call) {
@@ -116,13 +117,13 @@ bool generateSelections(ConsoleCall& call) {
   const platform::FileInfo info = platform::statPath(file);
   if (info.isRegular && info.size < 3) (void)platform::removeFile(file);  // one that stays reads as no selections
   if (numberMember(body.get(), "NoSelections") == 1)
-    return writeWithExtra(s, std::string("\r\n# NOTE: No selections specified at installation time\r\n") +
-                                 kDefaultExclusions);
+    return writeWithExtra(
+        s.config, std::string("\r\n# NOTE: No selections specified at installation time\r\n") + kDefaultExclusions);
   bool profiles = numberMember(body.get(), "DefaultUsers") == 1;
   if (numberMember(body.get(), "DefaultSelections") == 1) {
     if (platform::statPath(file).isRegular) {
-      rereadSelections(s, "calling-4 readSelections()\n");
-      return writeWithExtra(s, "");
+      rereadSelections(s.config, s.run, "calling-4 readSelections()\n");
+      return writeWithExtra(s.config, "");
     }
     profiles = true;
   }
@@ -130,7 +131,7 @@ bool generateSelections(ConsoleCall& call) {
   // their requests add no line.
   std::string text = kDefaultExclusions;
   if (profiles || numberMember(body.get(), "usersMac") == 1) text += std::string("+ ") + kProfilesFolder + "/ /s\r\n";
-  return writeWithExtra(s, text);
+  return writeWithExtra(s.config, text);
 }
 
 bool saveSel(ConsoleCall& call) {
@@ -155,7 +156,7 @@ bool saveSel(ConsoleCall& call) {
     service::printServiceLog(service::kSvcInfo, "Error: Unable to write selections.\n");
     return false;
   }
-  rereadSelections(s, "calling-5 readSelections()\n");
+  rereadSelections(s.config, s.run, "calling-5 readSelections()\n");
   return true;
 }
 
@@ -176,8 +177,9 @@ bool selectionsText(ConsoleCall& call) {
 }
 
 bool jsonSelections(ConsoleCall& call) {
-  Settings& s = call.service.settings;
-  rereadSelections(s, "calling-10 readSelections()\n");
+  SettingsConfig& config = call.service.settings.config;
+  RunState& run = call.service.settings.run;
+  rereadSelections(config, run, "calling-10 readSelections()\n");
   Json tree(cJSON_CreateObject());
   cJSON* days = cJSON_AddArrayToObject(tree.get(), "selection");
   for (int day = 0; day < kSelectionDays; ++day) {
@@ -185,7 +187,7 @@ bool jsonSelections(ConsoleCall& call) {
     cJSON_AddNumberToObject(slot, "day", day);
     cJSON* entries = cJSON_AddArrayToObject(slot, "selection");
     Selection entry;
-    for (size_t i = 0; selectionAt(s.config, day, i, entry); ++i) {
+    for (size_t i = 0; selectionAt(config, day, i, entry); ++i) {
       cJSON* item = cJSON_CreateObject();
       cJSON_AddNumberToObject(item, "op", entry.type);
       cJSON_AddStringToObject(item, "sel", entry.path.c_str());

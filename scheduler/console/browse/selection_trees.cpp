@@ -41,8 +41,8 @@ bool dayOf(const cJSON* body, int& day) {
   return d >= 0 && d < kSelectionDays;
 }
 
-std::string firstCodeCharacter(Settings& s, const std::string& path, int day) {
-  return scheduler::getSelectionCode(s, path, day).substr(0, 1);
+std::string firstCodeCharacter(SettingsConfig& config, RunState& run, const std::string& path, int day) {
+  return scheduler::getSelectionCode(config, run, path, day).substr(0, 1);
 }
 
 void addText(cJSON* node, const char* name, const std::string& value) {
@@ -62,7 +62,7 @@ cJSON* volumeNode(ConsoleCall& call, const std::string& mountPoint, int day) {
   cJSON_AddArrayToObject(node, "children");
   addText(node, "type", "4");
   addText(node, "path", root);
-  addText(node, "code", firstCodeCharacter(call.service.settings, root, day));
+  addText(node, "code", firstCodeCharacter(call.service.settings.config, call.service.settings.run, root, day));
   return node;
 }
 
@@ -80,12 +80,12 @@ Json categoryTree(ConsoleCall& call, const std::string& category, int day) {
       cJSON_AddItemToArray(data, node);
     }
   } else if (category == "Volumes") {
-    rereadSelections(call.service.settings, "calling-9 readSelections()\n");
+    rereadSelections(call.service.settings.config, call.service.settings.run, "calling-9 readSelections()\n");
     std::vector<std::string> volumes;
     if (platform::listLocalVolumes(volumes) == 0)
       for (const std::string& v : volumes) cJSON_AddItemToArray(data, volumeNode(call, v, day));
   } else if (category == "Network") {
-    rereadSelections(call.service.settings, "calling-7 readSelections()\n");
+    rereadSelections(call.service.settings.config, call.service.settings.run, "calling-7 readSelections()\n");
     if (strcasecmp(call.snapshot.config.processAccount.c_str(), "LocalSystem") == 0) {
       cJSON_AddBoolToObject(tree.get(), "networkloaded", false);
       addText(tree.get(), "Alert",
@@ -134,7 +134,8 @@ void addWriters(ConsoleCall& call, sqlite3* db, const std::string& folderPath, i
       newest = std::max(newest, files.int64At(1));
     }
     if (!any) continue;
-    const std::string code = firstCodeCharacter(call.service.settings, std::string(kVssRoot) + name, day);
+    const std::string code =
+        firstCodeCharacter(call.service.settings.config, call.service.settings.run, std::string(kVssRoot) + name, day);
     cJSON_AddItemToArray(data, writerTreeNode(name, folderPath + name, "6", "vss", code, toLocalFileTime(newest), bytes,
                                               call.snapshot.config));
   }
@@ -159,7 +160,7 @@ void addWriterFiles(ConsoleCall& call, sqlite3* db, const std::string& writer, i
     }
     const size_t dot = path.find_last_of('.');
     const std::string extension = dot == std::string::npos ? " " : path.substr(dot + 1);
-    std::string code = firstCodeCharacter(call.service.settings, path, day);
+    std::string code = firstCodeCharacter(call.service.settings.config, call.service.settings.run, path, day);
     if (code == "+") code = "v";
     cJSON_AddItemToArray(data,
                          writerTreeNode(name, path, "7", extension, code, localTime, bytes, call.snapshot.config));
@@ -190,9 +191,9 @@ std::string_view withoutEndSeparators(std::string_view path) {
 
 // Changes the type of the day's first entry for the path; false when there
 // is none.
-bool changeExisting(Settings& s, int day, const std::string& path, const std::string& code) {
+bool changeExisting(SettingsConfig& config, int day, const std::string& path, const std::string& code) {
   std::lock_guard<std::mutex> g(selectionsLock());
-  for (Selection& entry : s.config.selections[static_cast<size_t>(day)]) {
+  for (Selection& entry : config.selections[static_cast<size_t>(day)]) {
     if (withoutEndSeparators(entry.path) != withoutEndSeparators(path)) continue;
     entry.type = typeOfCode(code);
     entry.source.clear();
@@ -216,7 +217,7 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   int day = 0;
   if (!dayOf(body.get(), day)) return false;
-  rereadSelections(call.service.settings, "calling-8 readSelections()\n");
+  rereadSelections(call.service.settings.config, call.service.settings.run, "calling-8 readSelections()\n");
   const std::string inventory = platform::joinPath(call.snapshot.config.path, "vss.db");
   if (!platform::pathExists(inventory)) {
     std::string output;
@@ -247,24 +248,26 @@ bool refreshVss(ConsoleCall& call) {
 // PASS only when the change is in the selections file; a refused day or
 // path, or a file that could not be written, answers FAIL.
 bool changeSelection(ConsoleCall& call) {
-  Settings& s = call.service.settings;
+  SettingsConfig& config = call.service.settings.config;
+  RunState& run = call.service.settings.run;
   const Json body = parseBody(call.body);
   int day = 0;
   const std::string path = textMember(body.get(), "selection");
   const std::string code = textMember(body.get(), "SelectionCode");
   bool stored = false;
   if (dayOf(body.get(), day) && isSelectablePath(path)) {
-    rereadSelections(s, "calling-11 readSelections()\n");
-    if (!changeExisting(s, day, path, code) && !code.empty()) {
+    rereadSelections(config, run, "calling-11 readSelections()\n");
+    if (!changeExisting(config, day, path, code) && !code.empty()) {
       const int recursive = textMember(body.get(), "type").starts_with('1') ? 0 : 1;
       int duplicate = 0;
       // 0 only when memory ran out; what was added is written next.
-      (void)scheduler::addSelectionEntry(s, day, code[0], path, std::string(scheduler::kGuiOrigin), recursive, 0,
-                                         duplicate);
+      (void)scheduler::addSelectionEntry(config, run, day, code[0], path, std::string(scheduler::kGuiOrigin), recursive,
+                                         0, duplicate);
     }
-    stored = scheduler::writeSelections_scheduler(scheduler::formatSelections(s.config, ""), selectionsFileName(s.config)) == 0;
+    stored =
+        scheduler::writeSelections_scheduler(scheduler::formatSelections(config, ""), selectionsFileName(config)) == 0;
     // Read back either way: a change that was not written is not kept.
-    rereadSelections(s, "calling-12 readSelections()\n");
+    rereadSelections(config, run, "calling-12 readSelections()\n");
   }
   Json reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", stored ? "PASS" : "FAIL");

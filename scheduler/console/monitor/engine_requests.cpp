@@ -226,8 +226,8 @@ bool runImpersonate(ConsoleCall& call) {
   live.config.organization = organization, live.config.account = account;
   // A failed write is logged by the writer; the record is read back as the
   // file stands either way, as the engine will read it.
-  (void)writeINI(live);
-  (void)parseINI(live, iniPathOf(live.config));
+  (void)writeINI(live.config);
+  (void)parseINI(live.config, iniPathOf(live.config));
   std::string output;
   if (service::engine_impersonate(live.config, output, domain, computer) == 0)
     replyResponse(call, "Succeeded",
@@ -239,11 +239,11 @@ bool runImpersonate(ConsoleCall& call) {
 }
 
 bool runDomains(ConsoleCall& call) {
-  Settings& live = call.service.settings;
-  (void)parseINI(live, iniPathOf(live.config));  // an unreadable file leaves the record as held
-  const std::string current = live.config.domain + "/" + live.config.computer;
+  SettingsConfig& config = call.service.settings.config;
+  (void)parseINI(config, iniPathOf(config));  // an unreadable file leaves the record as held
+  const std::string current = config.domain + "/" + config.computer;
   std::string text;
-  const int result = service::engine_querymachines(live.config, text);
+  const int result = service::engine_querymachines(config, text);
   JsonTree reply(cJSON_CreateObject());
   cJSON* domains = cJSON_AddArrayToObject(reply.get(), "domains");
   if (result != 0 || text.empty()) {

@@ -39,11 +39,11 @@ bool isImageEntry(const Selection& e) {
 
 // Marked slots get their image entries back as includes (one is added where
 // none is); every other image entry becomes a comment.
-bool applyImageDays(Settings& w, const DayMarks& marks) {
+bool applyImageDays(SettingsConfig& config, RunState& run, const DayMarks& marks) {
   bool ok = true;
   for (int day = 0; day < kSelectionDays; ++day) {
     bool found = false;
-    for (Selection& e : w.config.selections[day]) {
+    for (Selection& e : config.selections[day]) {
       if (!isImageEntry(e)) continue;
       found = true;
       e.type = marks[day] && e.type != kSelNone ? kSelInclude : kSelComment;
@@ -51,7 +51,7 @@ bool applyImageDays(Settings& w, const DayMarks& marks) {
     }
     if (found || !marks[day]) continue;
     int duplicate = 0;
-    ok = scheduler::addSelectionEntry(w, day, '+', kImageToken, std::string(scheduler::kGuiOrigin), 1, 0,
+    ok = scheduler::addSelectionEntry(config, run, day, '+', kImageToken, std::string(scheduler::kGuiOrigin), 1, 0,
                                       duplicate) == 1 &&
          ok;
   }
@@ -59,18 +59,18 @@ bool applyImageDays(Settings& w, const DayMarks& marks) {
 }
 
 // Reads the selections file into the record's day lists afresh.
-void reloadSelections(Settings& s, const char* note) {
-  freeSelections(s.config);
+void reloadSelections(SettingsConfig& config, RunState& run, const char* note) {
+  freeSelections(config);
   service::printServiceLog(service::kSvcInfo, "%s", note);
   // A failure is logged there, and the lists hold what was read.
-  (void)scheduler::readSelections(s, selectionsPathOf(s.config));
+  (void)scheduler::readSelections(config, run, selectionsPathOf(config));
 }
 
 // Writes the day lists as the selections file and reads it back.
-bool writeImageDays(Settings& w, const char* note) {
-  const std::string path = selectionsPathOf(w.config);
-  if (scheduler::writeSelections_scheduler(scheduler::formatSelections(w.config, ""), path) != 0) return false;
-  reloadSelections(w, note);
+bool writeImageDays(SettingsConfig& config, RunState& run, const char* note) {
+  const std::string path = selectionsPathOf(config);
+  if (scheduler::writeSelections_scheduler(scheduler::formatSelections(config, ""), path) != 0) return false;
+  reloadSelections(config, run, note);
   return true;
 }
 
@@ -99,11 +99,11 @@ DayMarks formDayMarks(std::string_view body, const SettingsConfig& config) {
 }
 
 // Which days the image is made on, as the page shows them.
-DayMarks imageDays(const Settings& s) {
+DayMarks imageDays(const SettingsConfig& config) {
   DayMarks on{};
   for (int day = 0; day < kSelectionDays; ++day) {
     bool in = false, out = false;
-    for (const Selection& e : s.config.selections[day]) {
+    for (const Selection& e : config.selections[day]) {
       if (!isImageEntry(e)) continue;
       in = in || e.type == kSelInclude || e.type == kSelLegacyInclude || e.type == kSelSqlInclude;
       out = out || e.type == kSelExclude || e.type == kSelSqlExclude;
@@ -112,8 +112,8 @@ DayMarks imageDays(const Settings& s) {
   }
   if (on[kEveryday]) on.fill(true);
   for (int d = 0; d < 7; ++d) {
-    if (on[kWeekdays] && s.config.weekdays[d]) on[d + 1] = true;
-    if (on[kWeekend] && s.config.weekend[d]) on[d + 1] = true;
+    if (on[kWeekdays] && config.weekdays[d]) on[d + 1] = true;
+    if (on[kWeekend] && config.weekend[d]) on[d + 1] = true;
   }
   return on;
 }
@@ -128,10 +128,10 @@ bool wholeSet(const DayMarks& on, const std::array<uint8_t, 7>& set) {
   return any;
 }
 
-void addDayFlags(cJSON* tree, const Settings& s) {
-  const DayMarks on = imageDays(s);
-  const bool weekdays = on[kWeekdays] || wholeSet(on, s.config.weekdays);
-  const bool weekend = on[kWeekend] || wholeSet(on, s.config.weekend);
+void addDayFlags(cJSON* tree, const SettingsConfig& config) {
+  const DayMarks on = imageDays(config);
+  const bool weekdays = on[kWeekdays] || wholeSet(on, config.weekdays);
+  const bool weekend = on[kWeekend] || wholeSet(on, config.weekend);
   cJSON_AddBoolToObject(tree, "everyday", on[kEveryday] || (weekdays && weekend));
   cJSON_AddBoolToObject(tree, "weekdays", weekdays);
   cJSON_AddBoolToObject(tree, "weekend", weekend);
@@ -171,20 +171,20 @@ std::string rootDate(const std::string& path) {
   return text;
 }
 
-void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
+void addVolumes(cJSON* drives, cJSON* disks, SettingsConfig& config) {
   std::vector<platform::MountEntry> mounts;
   if (platform::readMounts(mounts) != 0) return;
   const std::vector<std::string> nodev = platform::nodevFileSystemTypes();
-  const std::vector<std::string> sources = sourceNames(s.config.WDIsrc);
-  const std::string dest = shownDestination(s.config.WDIdest);
-  const int32_t powers = s.config.powersoftwo;
-  s.config.powersoftwo = 1;
+  const std::vector<std::string> sources = sourceNames(config.WDIsrc);
+  const std::string dest = shownDestination(config.WDIdest);
+  const int32_t powers = config.powersoftwo;
+  config.powersoftwo = 1;
   for (const platform::MountEntry& m : mounts) {
     if (!platform::isLocalVolume(m, nodev)) continue;
     const bool system = m.mountPoint == "/";
     cJSON* disk = cJSON_CreateObject();
     cJSON_AddStringToObject(disk, "name", m.mountPoint.c_str());
-    cJSON_AddStringToObject(disk, "size", formatByteSize(s.config, platform::volumeTotalBytes(m.mountPoint)).c_str());
+    cJSON_AddStringToObject(disk, "size", formatByteSize(config, platform::volumeTotalBytes(m.mountPoint)).c_str());
     bool selected = false;
     for (const std::string& n : sources) selected = selected || (n == m.mountPoint && n != dest);
     cJSON_AddBoolToObject(disk, "selected", selected);
@@ -197,10 +197,10 @@ void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
     cJSON* drive = cJSON_CreateObject();
     cJSON_AddStringToObject(drive, "name", m.mountPoint.c_str());
     cJSON_AddStringToObject(drive, "type", "fixed");
-    cJSON_AddStringToObject(drive, "free_size", formatByteSize(s.config, platform::freeBytes(m.mountPoint)).c_str());
+    cJSON_AddStringToObject(drive, "free_size", formatByteSize(config, platform::freeBytes(m.mountPoint)).c_str());
     cJSON_AddItemToArray(drives, drive);
   }
-  s.config.powersoftwo = powers;
+  config.powersoftwo = powers;
 }
 
 // "X:..." keeps "X:"; any other text is cut at its first blank or ':'.
@@ -209,8 +209,8 @@ std::string storedDestination(const std::string& text) {
   return text.substr(0, text.find_first_of(" :"));
 }
 
-bool takeImageSources(const cJSON* body, Settings& w) {
-  w.config.WDIsrc.clear();
+bool takeImageSources(const cJSON* body, SettingsConfig& config) {
+  config.WDIsrc.clear();
   const cJSON* list = cJSON_GetObjectItem(body, "Disks_to_image");
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, list) {
@@ -219,9 +219,9 @@ bool takeImageSources(const cJSON* body, Settings& w) {
     if (!cJSON_IsString(name) || !takeNumber(item, "selected", selected) || selected != 1) continue;
     const std::string text = name->valuestring;
     if (text.find(',') != std::string::npos) return false;
-    if (w.config.WDIsrc.size() + text.size() + 1 > kTextFieldMax) break;
-    if (!w.config.WDIsrc.empty()) w.config.WDIsrc += ',';
-    w.config.WDIsrc += text;
+    if (config.WDIsrc.size() + text.size() + 1 > kTextFieldMax) break;
+    if (!config.WDIsrc.empty()) config.WDIsrc += ',';
+    config.WDIsrc += text;
   }
   return true;
 }
@@ -231,26 +231,28 @@ bool takeImageSources(const cJSON* body, Settings& w) {
 bool sel_day(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  reloadSelections(w, "calling-13 readSelections()\n");
+  reloadSelections(w.config, w.run, "calling-13 readSelections()\n");
   const DayMarks marks = formDayMarks(call.body, call.snapshot.config);
-  const bool ok = applyImageDays(w, marks) && writeImageDays(w, "calling-14 readSelections()\n");
+  const bool ok =
+      applyImageDays(w.config, w.run, marks) && writeImageDays(w.config, w.run, "calling-14 readSelections()\n");
   return finishPageSave(save, ok);
 }
 
 bool json_image_state(ConsoleCall& call) {
-  Settings& live = call.service.settings;
-  reloadSelections(live, "calling-1 readSelections()\n");
+  SettingsConfig& config = call.service.settings.config;
+  RunState& run = call.service.settings.run;
+  reloadSelections(config, run, "calling-1 readSelections()\n");
   JsonTree tree(cJSON_CreateObject());
-  cJSON_AddNumberToObject(tree.get(), "doWDI", live.config.doWDI);
+  cJSON_AddNumberToObject(tree.get(), "doWDI", config.doWDI);
   // Imaging needs an imaging tool configured (INI WDItool); a system-state
   // backup has no counterpart here.
-  cJSON_AddBoolToObject(tree.get(), "WDI_verifier", !live.config.WDItool.empty());
+  cJSON_AddBoolToObject(tree.get(), "WDI_verifier", !config.WDItool.empty());
   cJSON_AddBoolToObject(tree.get(), "WSSB_verifier", false);
   cJSON* drives = cJSON_AddArrayToObject(tree.get(), "Drives");
   cJSON* disks = cJSON_AddArrayToObject(tree.get(), "Disks_to_image");
-  addVolumes(drives, disks, live);
-  cJSON_AddStringToObject(tree.get(), "WDIdest", shownDestination(live.config.WDIdest).c_str());
-  addDayFlags(tree.get(), live);
+  addVolumes(drives, disks, config);
+  cJSON_AddStringToObject(tree.get(), "WDIdest", shownDestination(config.WDIdest).c_str());
+  addDayFlags(tree.get(), config);
   return replyWithTree(call, tree.get());
 }
 
@@ -258,18 +260,18 @@ bool saving_disk_image_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  reloadSelections(w, "calling-2 readSelections()\n");
+  reloadSelections(w.config, w.run, "calling-2 readSelections()\n");
   takeSavedNumber(save, body.get(), "doWDI", w.config.doWDI);
   DayMarks marks{};
   for (int day = 0; day < kSelectionDays; ++day) {
     int32_t chosen = 0;
     marks[day] = takeNumber(body.get(), kDayKeys[day], chosen) && chosen == 1;
   }
-  bool ok = applyImageDays(w, marks) && writeImageDays(w, "calling-3 readSelections()\n");
+  bool ok = applyImageDays(w.config, w.run, marks) && writeImageDays(w.config, w.run, "calling-3 readSelections()\n");
   std::string dest;
   ok = ok && takeText(body.get(), "WDIdest", dest);
   w.config.WDIdest = storedDestination(dest);
-  ok = ok && takeImageSources(body.get(), w) && saveIni(save);
+  ok = ok && takeImageSources(body.get(), w.config) && saveIni(save);
   return finishPageSave(save, ok);
 }
 

@@ -63,7 +63,7 @@ bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string
 }
 
 bool ownChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed) {
-  const std::vector<IniKeyValue> changed = differingOwnKeys(work, live);
+  const std::vector<IniKeyValue> changed = differingOwnKeys(work.config, live.config);
   if (changed.empty()) return true;
   const std::string client(call.clientAddress);
   const std::string which = changedNames(changed);

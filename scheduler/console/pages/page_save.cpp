@@ -109,15 +109,15 @@ bool saveIni(PageSave& save) {
   // A page has no current folder of its own: a relative vault folder is
   // taken against the program folder, as the engine takes one it reads.
   save.work->config.vault = absoluteFolder(save.work->config.vault, save.work->config.path);
-  if (save.refused || findRefusedIniValue(*save.work, save.refusal) ||
-      findRefusedFolderChange(save.live, *save.work, save.refusal)) {
+  if (save.refused || findRefusedIniValue(save.work->config, save.refusal) ||
+      findRefusedFolderChange(save.live.config, save.work->config, save.refusal)) {
     save.refused = true;
     service::printServiceLog(service::kSvcWarning, "Refused a save: %s must be in %s\n", save.refusal.field.c_str(),
                              save.refusal.allowed.c_str());
     return false;
   }
   if (!ownChangeAllowed(save.call, save.live, *save.work, save.typedPassword)) return false;
-  const int rc = writeINI(*save.work);
+  const int rc = writeINI(save.work->config);
   if (rc != 0) {
     service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());
     return false;

@@ -166,7 +166,7 @@ TEST(IniKeys, EdgeCaseTable) {
     std::string file = dir.file("in.ini");
     vorn::test::writeFile(file, c.text);
     int rc = 0;
-    std::string log = vorn::test::captureOutput([&] { rc = parseINI(s, file); });
+    std::string log = vorn::test::captureOutput([&] { rc = parseINI(s.config, file); });
     EXPECT_EQ(c.rc, rc);
     if (*c.message) {
       // A check's message is the syntax-error text followed by what failed.
@@ -185,7 +185,7 @@ TEST(IniKeys, UnknownKeyIsNamedWithoutItsValue) {
   prepare(s, dir);
   vorn::test::writeFile(dir.file("in.ini"), "keychainpasswrd=Hunter2Secret\r\ndelay=5\r\n");
   int rc = 0;
-  std::string log = vorn::test::captureOutput([&] { rc = parseINI(s, dir.file("in.ini")); });
+  std::string log = vorn::test::captureOutput([&] { rc = parseINI(s.config, dir.file("in.ini")); });
   EXPECT_EQ(-101, rc);
   EXPECT_NE(std::string::npos, log.find("starting with line [keychainpasswrd]")) << log;
   EXPECT_EQ(std::string::npos, log.find("Hunter2Secret")) << log;
@@ -226,18 +226,18 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
         if (b.field) s.config.*b.field = static_cast<int32_t>(v);
         else s.config.*b.unsignedField = static_cast<uint32_t>(v);
         IniRefusal refusal;
-        const bool refused = findRefusedIniValue(s, refusal);
+        const bool refused = findRefusedIniValue(s.config, refusal);
         EXPECT_EQ(v < b.low || v > b.high, refused);
         if (refused) {
           EXPECT_EQ(field, refusal.field);
           EXPECT_EQ("[" + std::to_string(b.low) + ".." + (b.high == top ? "" : std::to_string(b.high)) + "]",
                     refusal.allowed);
         }
-        ASSERT_EQ(0, writeINI(s));
+        ASSERT_EQ(0, writeINI(s.config));
         Settings back;
         prepare(back, dir);
         int rc = 0;
-        vorn::test::captureOutput([&] { rc = parseINI(back, iniPathOf(back.config)); });
+        vorn::test::captureOutput([&] { rc = parseINI(back.config, iniPathOf(back.config)); });
         // The reader brings inactivity within its hours itself; the console
         // and "-settings" refuse what it would change.
         const bool clamps = std::string(row.name) == "inactivity";
@@ -281,12 +281,12 @@ TEST(IniKeys, LockGuiFromTheKeyChainWins) {
   Settings s;
   int errors = 0;
   bool known = false;
-  EXPECT_EQ(1, parseINIKey(s, "lockGUI", "2", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(1, parseINIKey(s.config, "lockGUI", "2", errors, "COMMAND_LINE", known));
   EXPECT_EQ(2, s.config.lockGUI);
-  EXPECT_EQ(0, parseINIKey(s, "lockGUI", "0", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(0, parseINIKey(s.config, "lockGUI", "0", errors, "COMMAND_LINE", known));
   EXPECT_TRUE(known);
   EXPECT_EQ(2, s.config.lockGUI);
-  EXPECT_EQ(0, parseINIKey(s, "nosuchkey", "1", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(0, parseINIKey(s.config, "nosuchkey", "1", errors, "COMMAND_LINE", known));
   EXPECT_FALSE(known);
   EXPECT_EQ(0, errors);
 }
@@ -296,7 +296,7 @@ TEST(IniKeys, CommandLineSourceNamedInMessages) {
   int errors = 0;
   bool known = false;
   std::string log = vorn::test::captureOutput(
-      [&] { EXPECT_EQ(1, parseINIKey(s, "compression", "10", errors, "COMMAND_LINE", known)); });
+      [&] { EXPECT_EQ(1, parseINIKey(s.config, "compression", "10", errors, "COMMAND_LINE", known)); });
   EXPECT_EQ(1, errors);
   EXPECT_NE(std::string::npos, log.find("Syntax error encountered in INI file [COMMAND_LINE], illegal compress value"));
 }
@@ -317,7 +317,7 @@ TEST(IniRead, EncodingsGiveTheSameSettings) {
     Settings s;
     prepare(s, dir);
     vorn::test::writeFile(dir.file("in.ini"), bytes);
-    EXPECT_EQ(0, parseINI(s, dir.file("in.ini")));
+    EXPECT_EQ(0, parseINI(s.config, dir.file("in.ini")));
     EXPECT_EQ("Zoë Café", s.config.organization);
     EXPECT_EQ(77, s.config.delay);
   }
@@ -327,16 +327,16 @@ TEST(IniRead, ResultsForUnreadableAndUndecodableFiles) {
   TempDir dir;
   Settings s;
   prepare(s, dir);
-  std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, parseINI(s, dir.file("missing.ini"))); });
+  std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, parseINI(s.config, dir.file("missing.ini"))); });
   EXPECT_NE(std::string::npos, log.find("ERROR: Unable to open INI file in parseINI() [" + dir.file("missing.ini") + "]"));
 
   vorn::test::writeFile(dir.file("empty.ini"), "");
-  EXPECT_EQ(0, parseINI(s, dir.file("empty.ini")));
+  EXPECT_EQ(0, parseINI(s.config, dir.file("empty.ini")));
 
   // Latin-1 is neither UTF-16LE nor UTF-8: refused, nothing applied, the file left alone.
   const std::string latin1 = "organization=M\xFCller\r\ndelay=5\r\n";
   vorn::test::writeFile(dir.file("t.ini"), latin1);
-  log = vorn::test::captureOutput([&] { EXPECT_EQ(-3, parseINI(s, dir.file("t.ini"))); });
+  log = vorn::test::captureOutput([&] { EXPECT_EQ(-3, parseINI(s.config, dir.file("t.ini"))); });
   EXPECT_NE(std::string::npos, log.find("B: file t.ini (30) does not appear to be UTF8 or Unicode"));
   EXPECT_EQ(180, s.config.delay);
   EXPECT_EQ(latin1, vorn::test::readFile(dir.file("t.ini")));
@@ -347,11 +347,11 @@ TEST(IniRead, Utf8FileIsRewrittenOnlyWhenItParsedCleanly) {
   Settings s;
   prepare(s, dir);
   vorn::test::writeFile(dir.file("t.ini"), "organization=Org\r\ncompresion=9\r\ndelay=5\r\n");
-  vorn::test::captureOutput([&] { EXPECT_EQ(-101, parseINI(s, dir.file("t.ini"))); });
+  vorn::test::captureOutput([&] { EXPECT_EQ(-101, parseINI(s.config, dir.file("t.ini"))); });
   EXPECT_EQ('o', vorn::test::readFile(dir.file("t.ini"))[0]);  // still the user's UTF-8 text
 
   vorn::test::writeFile(dir.file("t.ini"), "organization=Org\r\ndelay=5\r\n");
-  EXPECT_EQ(0, parseINI(s, dir.file("t.ini")));
+  EXPECT_EQ(0, parseINI(s.config, dir.file("t.ini")));
   EXPECT_EQ("\xFF\xFE", vorn::test::readFile(dir.file("t.ini")).substr(0, 2));
 }
 
@@ -422,7 +422,7 @@ TEST(IniRead, DamagedFiles) {
     const std::string file = dir.file("t.ini");
     vorn::test::writeFile(file, row.bytes);
     int rc = 0;
-    const std::string log = vorn::test::captureOutput([&] { rc = parseINI(s, file); });
+    const std::string log = vorn::test::captureOutput([&] { rc = parseINI(s.config, file); });
     EXPECT_EQ(row.rc, rc);
     if (row.message.empty()) {
       EXPECT_EQ(std::string::npos, log.find("is cut short")) << log;

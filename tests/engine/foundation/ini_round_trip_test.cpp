@@ -238,7 +238,7 @@ TEST(IniRoundTrip, Utf8InputIsRewrittenAsTheGoldenUtf16leFile) {
   prepare(s, dir);
   std::string ini = iniPathOf(s.config);
   vorn::test::writeFile(ini, vorn::test::readFile(std::string(VORN_FIXTURES) + "/foundation/ini_utf8_input.ini"));
-  ASSERT_EQ(0, parseINI(s, ini));
+  ASSERT_EQ(0, parseINI(s.config, ini));
 
   const std::string golden = vorn::test::readFile(std::string(VORN_FIXTURES) + "/foundation/ini_expected_output.txt");
   const std::string written = vorn::test::readFile(ini);
@@ -282,7 +282,7 @@ TEST(IniWrite, GoldenFiles) {
     prepare(s, dir);
     fill(s);
     int failed = -1;
-    const std::string bytes = formatINI(s, when, failed);
+    const std::string bytes = formatINI(s.config, when, failed);
     EXPECT_EQ(0, failed);
     std::string expected;
     ASSERT_EQ(0, utf8ToUtf16leBytes(
@@ -297,11 +297,11 @@ TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
   prepare(written, dir);
   fillEveryField(written);
   written.config.schedule = 3;  // its two bits, weekdays and weekend: the most the reader takes
-  ASSERT_EQ(0, writeINI(written));
+  ASSERT_EQ(0, writeINI(written.config));
 
   Settings read;
   prepare(read, dir);
-  ASSERT_EQ(0, parseINI(read, iniPathOf(read.config)));
+  ASSERT_EQ(0, parseINI(read.config, iniPathOf(read.config)));
   expectSameIniFields(written, read);
   // 4,294,967,295 days is written as the signed number it reads back from.
   EXPECT_NE(std::string::npos, utf8OfFile(iniPathOf(written.config)).find("\r\nlogdays\t\t=\t-1\r\n"));
@@ -311,11 +311,11 @@ TEST(IniRoundTrip, DefaultRecordSurvivesWriteAndRead) {
   TempDir dir;
   Settings written;
   prepare(written, dir);
-  ASSERT_EQ(0, writeINI(written));
+  ASSERT_EQ(0, writeINI(written.config));
   Settings read;
   prepare(read, dir);
   read.config.delay = 1;  // proves the file sets it back
-  ASSERT_EQ(0, parseINI(read, iniPathOf(read.config)));
+  ASSERT_EQ(0, parseINI(read.config, iniPathOf(read.config)));
   expectSameIniFields(written, read);
 }
 
@@ -329,15 +329,15 @@ TEST(IniRoundTrip, KeepfreembIsStableWhateverTheOrderOfItsUnit) {
     Settings first;
     prepare(first, dir);
     vorn::test::writeFile(iniPathOf(first.config), text);
-    ASSERT_EQ(0, parseINI(first, iniPathOf(first.config)));  // UTF-8: rewritten
+    ASSERT_EQ(0, parseINI(first.config, iniPathOf(first.config)));  // UTF-8: rewritten
     EXPECT_EQ(1000LL * 1024 * 1024, first.config.keepfreemb);
     std::string once = maskVersionDate(utf8OfFile(iniPathOf(first.config)));
     EXPECT_NE(std::string::npos, once.find("keepfreemb\t=\t1000\r\npowersoftwo\t=\t1\r\n"));
 
     Settings second;
     prepare(second, dir);
-    ASSERT_EQ(0, parseINI(second, iniPathOf(second.config)));
-    ASSERT_EQ(0, writeINI(second));
+    ASSERT_EQ(0, parseINI(second.config, iniPathOf(second.config)));
+    ASSERT_EQ(0, writeINI(second.config));
     EXPECT_EQ(first.config.keepfreemb, second.config.keepfreemb);
     EXPECT_EQ(once, maskVersionDate(utf8OfFile(iniPathOf(second.config))));
   }
@@ -347,11 +347,11 @@ TEST(IniRoundTrip, PowersoftwoSwitchKeepsTheMegabyteCount) {
   Settings s;
   int errors = 0;
   bool known = false;
-  EXPECT_EQ(1, parseINIKey(s, "keepfreemb", "500", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(1, parseINIKey(s.config, "keepfreemb", "500", errors, "COMMAND_LINE", known));
   EXPECT_EQ(500LL * 1000 * 1000, s.config.keepfreemb);
-  EXPECT_EQ(1, parseINIKey(s, "powersoftwo", "1", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(1, parseINIKey(s.config, "powersoftwo", "1", errors, "COMMAND_LINE", known));
   EXPECT_EQ(500LL * 1024 * 1024, s.config.keepfreemb);
-  EXPECT_EQ(1, parseINIKey(s, "powersoftwo", "0", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(1, parseINIKey(s.config, "powersoftwo", "0", errors, "COMMAND_LINE", known));
   EXPECT_EQ(500LL * 1000 * 1000, s.config.keepfreemb);
 }
 
@@ -403,11 +403,11 @@ TEST(IniWrite, RefusedValuesLeaveTheFileAsItWas) {
     Settings s;
     prepare(s, dir);
     fillEveryField(s);
-    ASSERT_EQ(0, writeINI(s));
+    ASSERT_EQ(0, writeINI(s.config));
     const std::string before = vorn::test::readFile(iniPathOf(s.config));
     spoil(s);
     int rc = 0;
-    std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
+    std::string log = vorn::test::captureOutput([&] { rc = writeINI(s.config); });
     EXPECT_EQ(refused, rc);
     EXPECT_NE(std::string::npos, log.find("INI file [" + iniPathOf(s.config) + "] left unchanged: the value of " +
                                           keys + " holds a line break or is not valid UTF-8"))
@@ -425,7 +425,7 @@ TEST(IniWrite, UnwritableCommentIsLeftOut) {
   s.config.organization = "Org";
   s.config.account = "al\nice";
   int rc = -1;
-  std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
+  std::string log = vorn::test::captureOutput([&] { rc = writeINI(s.config); });
   EXPECT_EQ(0, rc);
   EXPECT_NE(std::string::npos, log.find("INI comment [Account] left out")) << log;
   const std::string text = utf8OfFile(iniPathOf(s.config));
@@ -438,6 +438,6 @@ TEST(IniWrite, UnwritableFolderFails) {
   Settings s;
   prepare(s, dir);
   s.config.path = dir.file("no/such/folder");
-  std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, writeINI(s)); });
+  std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, writeINI(s.config)); });
   EXPECT_NE(std::string::npos, log.find("ERROR: Unable to write INI file [" + iniPathOf(s.config) + "]"));
 }

@@ -349,7 +349,7 @@ TEST(ReadIni, PrivateCryptoSettingsNeverReachTheIni) {
   writeFile(conf, "recordkeytext=" + keyText + "\nkeychainpassword=first-secret\n");
   chmod(conf.c_str(), 0600);
   ASSERT_EQ(0, in.read());
-  ASSERT_EQ(0, writeINI(*in.s));
+  ASSERT_EQ(0, writeINI(in.s->config));
   std::string ini;
   ASSERT_EQ(0, utf16leBytesToUtf8(readFile(in.ini()).substr(2), ini));
   for (const std::string& leak : {std::string("recordkeytext"), std::string("keychainpassword"), keyText,
@@ -376,7 +376,7 @@ TEST(ReadIni, PendingSettingsOnAnImportRun) {
   ASSERT_EQ(0, in.read());
   EXPECT_EQ(200, in.s->config.delay);
   Settings written;
-  ASSERT_EQ(0, parseINI(written, in.ini()));
+  ASSERT_EQ(0, parseINI(written.config, in.ini()));
   EXPECT_EQ(200, written.config.delay);
   EXPECT_EQ(1, in.s->config.lockGUI);
   EXPECT_EQ("", readFile(in.file(in.base + ".inp")));
@@ -415,7 +415,7 @@ TEST(ReadIni, LaterIniKeys) {
   s.config.path = dir.path();
   s.config.baseName = "vorn";
   int failed = 0;
-  std::string plain = formatINI(s, std::tm{}, failed);
+  std::string plain = formatINI(s.config, std::tm{}, failed);
   std::string text;
   ASSERT_EQ(0, utf16leBytesToUtf8(plain.substr(2), text));
   for (const char* key : {"publicIPLookup", "recordkeytext", "keychainpassword"})
@@ -424,11 +424,11 @@ TEST(ReadIni, LaterIniKeys) {
   s.config.publicIPLookup = 0;
   ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s.config, "recordkeytext", std::string(48, 'r')));
   ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s.config, "keychainpassword", " spaced pass "));
-  ASSERT_EQ(0, writeINI(s));
+  ASSERT_EQ(0, writeINI(s.config));
   Settings back;
   back.config.path = s.config.path;
   back.config.baseName = s.config.baseName;
-  ASSERT_EQ(0, parseINI(back, iniPathOf(s.config)));
+  ASSERT_EQ(0, parseINI(back.config, iniPathOf(s.config)));
   EXPECT_EQ(0, back.config.publicIPLookup);
   EXPECT_EQ(s.config.crypto.recordKeyText, back.config.crypto.recordKeyText);
   EXPECT_EQ(" spaced pass ", back.config.crypto.keyChainPassword);

@@ -26,7 +26,7 @@ class MonitorCommands : public FakeEngineFolder {
     state = std::make_unique<service::ServiceState>();
     state->settings.config.path = dir.path();
     state->settings.config.baseName = "vorn";
-    ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings.config)));
+    ASSERT_EQ(0, parseINI(state->settings.config, iniPathOf(state->settings.config)));
   }
   MonitorReply ask(ConsoleHandler handler, const std::string& body = "") { return callHandler(*state, handler, body); }
 

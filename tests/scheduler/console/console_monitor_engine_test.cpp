@@ -32,7 +32,7 @@ class MonitorEngine : public EngineFolder {
     state = std::make_unique<service::ServiceState>();
     state->settings.config.path = dir.path();
     state->settings.config.baseName = "vorn";
-    ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings.config)));
+    ASSERT_EQ(0, parseINI(state->settings.config, iniPathOf(state->settings.config)));
   }
   void TearDown() override {
     EXPECT_EQ(SQLITE_OK, closeStatusDbShared());

@@ -33,7 +33,7 @@ void MonitorFolder::useIni(const std::vector<std::string>& lines) {
   std::string ini = "[Info]\norganization=acme\n";
   for (const std::string& line : lines) ini += line + "\n";
   writeFile(dir.file("vorn.ini"), ini);
-  ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings.config)));
+  ASSERT_EQ(0, parseINI(state->settings.config, iniPathOf(state->settings.config)));
 }
 
 MonitorReply callHandler(service::ServiceState& state, console::ConsoleHandler handler, const std::string& body) {

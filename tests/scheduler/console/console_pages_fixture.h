@@ -69,7 +69,7 @@ class PageFolder : public ::testing::Test {
     s.config.path = dir.path();
     s.config.baseName = "vorn";
     s.config.iniPath = iniPathOf(s.config);
-    ASSERT_EQ(0, parseINI(s, s.config.iniPath));
+    ASSERT_EQ(0, parseINI(s.config, s.config.iniPath));
     ASSERT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
   }
 
@@ -117,14 +117,14 @@ class PageFolder : public ::testing::Test {
     fixed.tm_year = 126;
     fixed.tm_mday = 1;
     int failed = 0;
-    return formatINI(s, fixed, failed);
+    return formatINI(s.config, fixed, failed);
   }
   // A record read back from the files on disk.
   std::unique_ptr<Settings> onDisk() const {
     auto s = std::make_unique<Settings>();
     s->config.path = dir.path();
     s->config.baseName = "vorn";
-    EXPECT_EQ(0, parseINI(*s, iniPathOf(s->config)));
+    EXPECT_EQ(0, parseINI(s->config, iniPathOf(s->config)));
     EXPECT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
     return s;
   }

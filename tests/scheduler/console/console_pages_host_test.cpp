@@ -187,7 +187,7 @@ std::string imageDaysOnDisk(const std::string& folder) {
   Settings s;
   s.config.path = folder;
   s.config.baseName = "vorn";
-  EXPECT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(s, folder + "/vorn.sel"));
+  EXPECT_EQ(SelectionsFileResult::kRead, scheduler::readSelections(s.config, s.run, folder + "/vorn.sel"));
   std::string days;
   for (int day = 0; day < kSelectionDays; ++day)
     for (const Selection& e : s.config.selections[day])

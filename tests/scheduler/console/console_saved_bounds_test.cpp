@@ -46,7 +46,7 @@ class SavedBounds : public ConsoleFolder {
   int readBack(Settings& s) const {
     s.config.path = dir.path();
     s.config.baseName = "vorn";
-    return parseINI(s, iniPathOf(s.config));
+    return parseINI(s.config, iniPathOf(s.config));
   }
   // A member of a JSON reply, "" when it has none.
   static std::string member(const std::string& body, const char* name) {

@@ -59,7 +59,7 @@ class AgentRound : public test::EngineFolder {
     Settings& s = state.settings;
     s.config.baseName = "vorn";
     s.config.path = dir.path();
-    ASSERT_EQ(0, parseINI(s, dir.file("vorn.ini")));
+    ASSERT_EQ(0, parseINI(s.config, dir.file("vorn.ini")));
     s.config.account = "acct";
     s.config.computer = "pc-one";
     s.config.domain = "example.com";

@@ -59,7 +59,8 @@ class RoundTripTest : public ServiceSelectionsTest {
   // Reads the file afresh with the service's reader (or the engine's).
   SelectionsFileResult read(bool engine = false) {
     freeSelections(settings->config);
-    return engine ? vorn::readSelections(*settings, selFile) : scheduler::readSelections(*settings, selFile);
+    return engine ? vorn::readSelections(settings->config, settings->run, selFile)
+                  : scheduler::readSelections(settings->config, settings->run, selFile);
   }
 
   // Formats the lists and writes them back over the file; the text written.

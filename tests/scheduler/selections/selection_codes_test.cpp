@@ -32,7 +32,7 @@ class CodesTest : public ServiceSelectionsTest {
     settings->config.doWDI = 1;
   }
   void add(int day, char op, const std::string& text, const std::string& origin = "/vorn.sel") {
-    ASSERT_EQ(addSelectionLine(*settings, day, op, text, origin), 0) << text;
+    ASSERT_EQ(addSelectionLine(settings->config, settings->run, day, op, text, origin), 0) << text;
   }
   std::string root;
 };
@@ -78,7 +78,7 @@ TEST_F(CodesTest, CodesOfATree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.day) + " " + c.path);
-    EXPECT_EQ(getSelectionCode(*settings, c.path, c.day), c.code);
+    EXPECT_EQ(getSelectionCode(settings->config, settings->run, c.path, c.day), c.code);
   }
 }
 
@@ -86,9 +86,11 @@ TEST_F(CodesTest, CodesOfATree) {
 // lies below it '+'.
 TEST_F(CodesTest, DiskImageFolderAndBelow) {
   add(kMonday, '+', "$WDI");
-  EXPECT_EQ(getSelectionCode(*settings, root + "/img/WindowsImageBackup/PC1", kMonday), "s");
-  EXPECT_EQ(getSelectionCode(*settings, root + "/img/WindowsImageBackup/PC1/v/disk.vhdx", kMonday), "+");
-  EXPECT_EQ(getSelectionCode(*settings, root + "/img", kMonday), ">");
+  EXPECT_EQ(getSelectionCode(settings->config, settings->run, root + "/img/WindowsImageBackup/PC1", kMonday), "s");
+  EXPECT_EQ(
+      getSelectionCode(settings->config, settings->run, root + "/img/WindowsImageBackup/PC1/v/disk.vhdx", kMonday),
+      "+");
+  EXPECT_EQ(getSelectionCode(settings->config, settings->run, root + "/img", kMonday), ">");
 }
 
 // The requested day's pattern exclusions count, whatever day it is today
@@ -96,11 +98,11 @@ TEST_F(CodesTest, DiskImageFolderAndBelow) {
 TEST_F(CodesTest, PatternsOfTheRequestedDay) {
   add(kMonday, '+', root + " /s");
   add(kMonday, '-', "<\\.tmp$>");
-  EXPECT_EQ(getSelectionCode(*settings, root + "/Data/a.tmp", kMonday), "x");
-  EXPECT_FALSE(scheduler::isRegexExcludedToday(*settings, root + "/Data/a.tmp"));
+  EXPECT_EQ(getSelectionCode(settings->config, settings->run, root + "/Data/a.tmp", kMonday), "x");
+  EXPECT_FALSE(scheduler::isRegexExcludedToday(settings->config, settings->run, root + "/Data/a.tmp"));
   add(kEveryday, '-', "<\\.tmp$>");
-  EXPECT_TRUE(scheduler::isRegexExcludedToday(*settings, root + "/Data/a.tmp"));
-  EXPECT_FALSE(scheduler::isRegexExcludedToday(*settings, root + "/Data/a.txt"));
+  EXPECT_TRUE(scheduler::isRegexExcludedToday(settings->config, settings->run, root + "/Data/a.tmp"));
+  EXPECT_FALSE(scheduler::isRegexExcludedToday(settings->config, settings->run, root + "/Data/a.txt"));
 }
 
 // Showing a tree changes nothing that the next write would save, and sets
@@ -112,7 +114,7 @@ TEST_F(CodesTest, ShowingATreeChangesNothing) {
   add(kMonday, '-', "<\\.tmp$>");
   const std::string before = scheduler::formatSelections(settings->config, "");
   for (const char* path : {"/img/WindowsImageBackup/PC1", "/img/WindowsImageBackup/PC1/v", "/Data/a.tmp", ""})
-    getSelectionCode(*settings, root + path, kMonday);
+    getSelectionCode(settings->config, settings->run, root + path, kMonday);
   EXPECT_EQ(scheduler::formatSelections(settings->config, ""), before);
   for (const auto& sel : settings->config.selections[kMonday]) EXPECT_EQ(sel.filter, nullptr);
   EXPECT_EQ(std::getenv("HOMEUSERS"), nullptr);
@@ -133,7 +135,7 @@ TEST_F(CodesTest, ResolvedPaths) {
   };
   for (const auto& c : cases) {
     std::string dst;
-    EXPECT_EQ(scheduler::resolveSelectionPath(*settings, c.text, dst), c.result) << c.text;
+    EXPECT_EQ(scheduler::resolveSelectionPath(settings->config, settings->run, c.text, dst), c.result) << c.text;
     EXPECT_EQ(dst, c.path) << c.text;
   }
   unsetenv("VORN_CODES_TEST");

@@ -26,7 +26,7 @@ class ServiceFileTest : public ServiceSelectionsTest {
   SelectionsFileResult read(const std::string& bytes, int64_t* errors = nullptr) {
     writeFile(selFile, bytes);
     freeSelections(settings->config);
-    return scheduler::readSelections(*settings, selFile, errors);
+    return scheduler::readSelections(settings->config, settings->run, selFile, errors);
   }
   std::string decoded(const std::string& file) {
     std::string text;
@@ -40,14 +40,14 @@ class ServiceFileTest : public ServiceSelectionsTest {
 // user's entries in block order; automatic exclusions and '&' entries are
 // never written.
 TEST_F(ServiceFileTest, FormattedTextIsExact) {
-  ASSERT_EQ(0, scheduler::readRegistrySelectionExclusions(*settings));
+  ASSERT_EQ(0, scheduler::readRegistrySelectionExclusions(settings->config, settings->run));
   const std::string gui(kGuiOrigin);
-  ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/home/ann /s", gui), 0);
-  ASSERT_EQ(addSelectionLine(*settings, kEveryday, '-', "<.*\\.tmp$>", "/vorn.sel"), 0);
-  ASSERT_EQ(addSelectionLine(*settings, kEveryday, '-', "/home/ann/.cache", gui), 0);
-  ASSERT_EQ(addSelectionLine(*settings, kEveryday, '&', "/kept", gui), 0);
-  ASSERT_EQ(addSelectionLine(*settings, kWeekend, '+', "$WDI", gui), 0);
-  ASSERT_EQ(addSelectionLine(*settings, kWeekend, '%', "\\.zip$", gui), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '+', "/home/ann /s", gui), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '-', "<.*\\.tmp$>", "/vorn.sel"), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '-', "/home/ann/.cache", gui), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '&', "/kept", gui), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kWeekend, '+', "$WDI", gui), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kWeekend, '%', "\\.zip$", gui), 0);
   const std::string expected =
       "# NOTES: \r\n"
       "#      This selections file is located on disk at: /opt/vorn/vorn.sel\r\n"
@@ -78,7 +78,7 @@ TEST_F(ServiceFileTest, SqlLinesStayInTheirSection) {
   EXPECT_EQ(text.substr(text.size() - 15), "\r\n[Weekend]\r\n\r\n");
   ASSERT_EQ(writeSelections_scheduler(text, selFile), 0);
   freeSelections(settings->config);
-  ASSERT_EQ(scheduler::readSelections(*settings, selFile), SelectionsFileResult::kRead);
+  ASSERT_EQ(scheduler::readSelections(settings->config, settings->run, selFile), SelectionsFileResult::kRead);
   EXPECT_EQ(fileRecords(2), (std::vector<std::string>{"7|\"$SQL:\\(local)\\tmp\"|0",
                                                              "6|\"$SQL:\\(local)\\sales\"|0"}));
   EXPECT_TRUE(fileRecords(kWeekend).empty());
@@ -109,7 +109,8 @@ TEST_F(ServiceFileTest, ReaderResults) {
   }
   EXPECT_EQ(fileRecords(kEveryday), (std::vector<std::string>{"0|/kept|0", "2|/good|0"}));
   freeSelections(settings->config);
-  EXPECT_EQ(scheduler::readSelections(*settings, tmp.file("absent.sel")), SelectionsFileResult::kMissing);
+  EXPECT_EQ(scheduler::readSelections(settings->config, settings->run, tmp.file("absent.sel")),
+            SelectionsFileResult::kMissing);
 }
 
 // The engine's reader has no '&': the service never writes one.
@@ -120,7 +121,7 @@ TEST_F(ServiceFileTest, AmpersandLinesAreNeverWritten) {
   int64_t errors = 0;
   freeSelections(settings->config);
   writeFile(selFile, "& /kept\n");
-  EXPECT_EQ(vorn::readSelections(*settings, selFile, &errors), SelectionsFileResult::kRead);
+  EXPECT_EQ(vorn::readSelections(settings->config, settings->run, selFile, &errors), SelectionsFileResult::kRead);
   EXPECT_EQ(errors, 1);
 }
 
@@ -130,7 +131,7 @@ TEST_F(ServiceFileTest, UnchangeableFileIsRead) {
   if (runShell("chattr +i " + shellQuote(selFile) + " 2>/dev/null") != 0)
     GTEST_SKIP() << "this file system cannot mark a file immutable";
   freeSelections(settings->config);
-  const SelectionsFileResult result = scheduler::readSelections(*settings, selFile);
+  const SelectionsFileResult result = scheduler::readSelections(settings->config, settings->run, selFile);
   runShell("chattr -i " + shellQuote(selFile));
   EXPECT_EQ(result, SelectionsFileResult::kRead);
   EXPECT_EQ(fileRecords(kEveryday), std::vector<std::string>{"2|/good|0"});
@@ -141,12 +142,13 @@ TEST_F(ServiceFileTest, LargeSetsAreWrittenWhole) {
   const std::string gui(kGuiOrigin);
   const std::string longName(200, 'n');
   for (int i = 0; i < 2000; ++i)
-    ASSERT_EQ(addSelectionLine(*settings, i % kSelectionDays, '+', "/d" + std::to_string(i) + "/" + longName, gui),
+    ASSERT_EQ(addSelectionLine(settings->config, settings->run, i % kSelectionDays, '+',
+                               "/d" + std::to_string(i) + "/" + longName, gui),
               0);
   ASSERT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), selFile), 0);
   EXPECT_GT(readFile(selFile).size(), 800000u);
   freeSelections(settings->config);
-  ASSERT_EQ(scheduler::readSelections(*settings, selFile), SelectionsFileResult::kRead);
+  ASSERT_EQ(scheduler::readSelections(settings->config, settings->run, selFile), SelectionsFileResult::kRead);
   size_t count = 0;
   for (int day = 0; day < kSelectionDays; ++day) count += fileRecords(day).size();
   EXPECT_EQ(count, 2000u);
@@ -165,7 +167,7 @@ TEST_F(ServiceFileTest, FailedWriteKeepsTheOldFile) {
     SCOPED_TRACE(static_cast<int>(f.call));
     writeFile(selFile, old);
     ASSERT_EQ(read(old), SelectionsFileResult::kRead);
-    ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/new", std::string(kGuiOrigin)), 0);
+    ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '+', "/new", std::string(kGuiOrigin)), 0);
     const std::string text = formatSelections(settings->config, "");
     {
       platform::FailNthCall fail(f.call, 1, f.err);
@@ -193,11 +195,12 @@ TEST_F(ServiceFileTest, FullDiskKeepsTheOldFile) {
   } unmount{folder};
   const std::string file = folder + "/vorn.sel";
   const std::string gui(kGuiOrigin);
-  ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/old", gui), 0);
+  ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '+', "/old", gui), 0);
   ASSERT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), file), 0);
   const std::string old = readFile(file);
   for (int i = 0; i < 400; ++i)
-    ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/d" + std::to_string(i) + std::string(200, 'x'), gui),
+    ASSERT_EQ(addSelectionLine(settings->config, settings->run, kEveryday, '+',
+                               "/d" + std::to_string(i) + std::string(200, 'x'), gui),
               0);
   EXPECT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), file), -1);
   EXPECT_EQ(platform::getLastError(), platform::kErrorDiskFull);

@@ -27,7 +27,9 @@ TEST_F(ModelTest, LinesBecomeEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.op) + c.text.substr(0, 40));
     freeSelections(settings->config);
-    EXPECT_EQ(addSelectionLine(*settings, kEveryday, c.op, c.text, std::string(scheduler::kGuiOrigin)), c.failed);
+    EXPECT_EQ(
+        addSelectionLine(settings->config, settings->run, kEveryday, c.op, c.text, std::string(scheduler::kGuiOrigin)),
+        c.failed);
     EXPECT_EQ(records(kEveryday), c.expected);
   }
 }
@@ -35,7 +37,7 @@ TEST_F(ModelTest, LinesBecomeEntries) {
 TEST_F(ModelTest, UserSelectionsAreThoseFromTheFileOrTheConsole) {
   settings->config.vault = "/srv/vault";
   settings->config.dolocal = 1;
-  ASSERT_EQ(0, scheduler::readRegistrySelectionExclusions(*settings));
+  ASSERT_EQ(0, scheduler::readRegistrySelectionExclusions(settings->config, settings->run));
   ASSERT_FALSE(settings->config.selections[kEveryday].empty());
   for (const auto& sel : settings->config.selections[kEveryday])
     EXPECT_FALSE(scheduler::isUserSelection(sel)) << sel.path;
@@ -50,11 +52,11 @@ TEST_F(ModelTest, TodaysSlots) {
   setClock(kWednesdayNoon + 3 * 86400);
   std::array<int, kSelectionDays> slots;
   slots.fill(5);
-  EXPECT_EQ(scheduler::getTodaySelectionSlots(*settings, slots), 1);
+  EXPECT_EQ(scheduler::getTodaySelectionSlots(settings->config, settings->run, slots), 1);
   EXPECT_EQ(slots, (std::array<int, kSelectionDays>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   for (int day : {7, int{kWeekend}, int{kWeekdays}})
-    ASSERT_EQ(addSelectionLine(*settings, day, '+', "/d", std::string(scheduler::kGuiOrigin)), 0);
-  EXPECT_EQ(scheduler::getTodaySelectionSlots(*settings, slots), 3);
+    ASSERT_EQ(addSelectionLine(settings->config, settings->run, day, '+', "/d", std::string(scheduler::kGuiOrigin)), 0);
+  EXPECT_EQ(scheduler::getTodaySelectionSlots(settings->config, settings->run, slots), 3);
   EXPECT_EQ(slots, (std::array<int, kSelectionDays>{7, 9, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 

@@ -21,7 +21,7 @@ class SettingsOptions : public test::OptionFixture {
   std::string ini() { return dir.file("vorn.ini"); }
   std::unique_ptr<Settings> fromFile() {
     auto r = freshRecord();
-    EXPECT_EQ(0, parseINI(*r, ini()));
+    EXPECT_EQ(0, parseINI(r->config, ini()));
     return r;
   }
 };

@@ -61,7 +61,7 @@ TEST_F(VaultFolder, AVaultThatFailsAtStartUpStaysInTheSettings) {
 
   ASSERT_EQ(0, run({"-settings", "billcode", "B-7"}).status);
   Settings written;
-  ASSERT_EQ(0, parseINI(written, dir.file("vorn.ini")));
+  ASSERT_EQ(0, parseINI(written.config, dir.file("vorn.ini")));
   EXPECT_EQ(1, written.config.dolocal);
   EXPECT_EQ(vault, written.config.vault);
   EXPECT_EQ("B-7", written.config.billcode);
@@ -79,7 +79,7 @@ TEST_F(VaultFolder, ARelativeVaultFolderNamesOnePlace) {
   TempDir elsewhere;
   ASSERT_EQ(0, runIn(elsewhere.path(), {"-settings", "vault", "rel-vault"}).status);
   Settings written;
-  ASSERT_EQ(0, parseINI(written, dir.file("vorn.ini")));
+  ASSERT_EQ(0, parseINI(written.config, dir.file("vorn.ini")));
   EXPECT_EQ(elsewhere.file("rel-vault"), written.config.vault);
 
   writeIni({"vault=held/in/ini"});

@@ -24,7 +24,7 @@ class BackupRunTest : public DedupTest {
     EXPECT_EQ(0u, platform::makeDirectory(s->config.path, 0700));
     EXPECT_EQ(0u, platform::makeDirectory(tree(), 0700));
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
-    EXPECT_EQ(SelectionsFileResult::kRead, readSelections(*s, dir.file("vorn.sel")));
+    EXPECT_EQ(SelectionsFileResult::kRead, readSelections(s->config, s->run, dir.file("vorn.sel")));
   }
 
   std::string tree() const { return dir.file("tree"); }

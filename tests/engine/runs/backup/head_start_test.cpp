@@ -31,7 +31,7 @@ class HeadStartTest : public test::BackupRunTest {
   void select(const std::string& lines) {
     freeSelections(s->config);
     test::writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n" + lines);
-    ASSERT_EQ(SelectionsFileResult::kRead, readSelections(*s, dir.file("vorn.sel")));
+    ASSERT_EQ(SelectionsFileResult::kRead, readSelections(s->config, s->run, dir.file("vorn.sel")));
   }
 
   // The scan with a head start, as "-upload" makes it; returns once every

@@ -40,7 +40,8 @@ TEST_F(FilterTest, PatternTable) {
   for (const auto& c : kFilterCases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
     freeSelections(settings->config);
-    EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, std::string("<") + c.pattern + ">", "o", 0));
+    EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '-', 1,
+                                    std::string("<") + c.pattern + ">", "o", 0));
     FilterSet filters = compileTodaysFilters(*settings, kSelPatternExclude);
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(firstMatchingFilter(filters, c.path) != nullptr, c.filtered);
@@ -114,9 +115,10 @@ class FilterRunTest : public SelectionTest {
 };
 
 TEST_F(FilterRunTest, FiltersTakeMatchingQueuedFilesOut) {
-  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, "<\\.tmp$>", "o", 0));
-  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, "<thumbs\\.db$>", "o", 0));
-  EXPECT_EQ(0, addSelectionString(*settings, 2, '-', 1, "<keep>", "o", 0));  // Monday's: not today
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '-', 1, "<\\.tmp$>", "o", 0));
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '-', 1, "<thumbs\\.db$>", "o", 0));
+  // Monday's: not today.
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, 2, '-', 1, "<keep>", "o", 0));
   FilterCatalogue cat = fake.bind();
   uint64_t errors = 0;
   FilterCounts counts;
@@ -135,8 +137,9 @@ TEST_F(FilterRunTest, FiltersTakeMatchingQueuedFilesOut) {
 }
 
 TEST_F(FilterRunTest, WithoutPatternExclusionsNothingIsRead) {
-  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '+', 1, "/home", "o", 0));
-  (void)addSelectionString(*settings, kEveryday, '-', 1, "<>", "o", 0);  // refused, not an exclusion of everything
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '+', 1, "/home", "o", 0));
+  // Refused, not an exclusion of everything.
+  (void)addSelectionString(settings->config, settings->run, kEveryday, '-', 1, "<>", "o", 0);
   FilterCatalogue cat = fake.bind();
   uint64_t errors = 0;
   EXPECT_EQ(doFilters(*settings, cat, errors), 0);
@@ -145,7 +148,7 @@ TEST_F(FilterRunTest, WithoutPatternExclusionsNothingIsRead) {
 }
 
 TEST_F(FilterRunTest, ReadFailureAndStopRequest) {
-  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, "<\\.tmp$>", "o", 0));
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '-', 1, "<\\.tmp$>", "o", 0));
   FilterCatalogue cat = fake.bind();
   uint64_t errors = 0;
   fake.readError = 11;
@@ -165,7 +168,7 @@ TEST_F(FilterRunTest, ReadFailureAndStopRequest) {
 }
 
 TEST_F(FilterRunTest, NoCompressMarksMatchingFilesAndDropsQueuedOrphans) {
-  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '%', 1, "\\.zip$", "o", 0));
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '%', 1, "\\.zip$", "o", 0));
   fake.compressed = {{1, 1}, {2, 1}, {7, 1}, {4, 2}};
   fake.paths[{1, 1}] = "/a/x.ZIP";
   fake.paths[{1, 2}] = "/a/xzip";  // would match if the pattern lost its first character

@@ -12,7 +12,9 @@ namespace {
 class ConvertTest : public SelectionTest {
  protected:
   // Converts one line into the Everyday list; returns the failed additions.
-  int add(char op, const std::string& text) { return addSelectionString(*settings, kEveryday, op, 1, text, "o", 0); }
+  int add(char op, const std::string& text) {
+    return addSelectionString(settings->config, settings->run, kEveryday, op, 1, text, "o", 0);
+  }
 };
 
 struct ConvertCase {
@@ -76,7 +78,7 @@ TEST_F(ConvertTest, DuplicatesComparePathsExactlyAndTokensInAnyCase) {
   EXPECT_EQ(records(kEveryday), (std::vector<std::string>{"2|/a|0|o", "2|/A|0|o", "3|/a|0|o", "2|$VSS:\\Writer|0|o",
                                                           "2|$WDI|0|o"}));
   int duplicate = 0;
-  EXPECT_EQ(addSelection(*settings, kEveryday, '+', "/a", "o", 0, 0, duplicate), 1);
+  EXPECT_EQ(addSelection(settings->config, settings->run, kEveryday, '+', "/a", "o", 0, 0, duplicate), 1);
   EXPECT_EQ(duplicate, 1);
 }
 
@@ -107,7 +109,7 @@ TEST_F(ConvertTest, DriveLessPathSpreadsOverLocalDisks) {
 TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
   settings->config.vss = 1;
   settings->run.sqlServerWriterPresent = true;
-  settings->run.sinks.sqlDatabaseFile = [](Settings&, const std::string& sel, std::string& file) {
+  settings->run.sinks.sqlDatabaseFile = [](const std::string& sel, std::string& file) {
     if (sel != "host1\\sales") return false;
     file = "/var/opt/mssql/data/sales.mdf";
     return true;
@@ -161,7 +163,7 @@ TEST_F(ConvertTest, RegistryAndAutomaticExclusions) {
   settings->config.dolocal = 1;
   settings->config.auxiliary = "/aux";
   settings->config.doauxiliary = 0;
-  EXPECT_EQ(readRegistrySelectionExclusions(*settings, kEveryday), 0);
+  EXPECT_EQ(readRegistrySelectionExclusions(settings->config, settings->run, kEveryday), 0);
   EXPECT_EQ(records(kEveryday),
             (std::vector<std::string>{"3|/swapfile|0|Swap", "3|/var/tmp/*|1|Temp", "3|/opt/vorn/|1|internal",
                                       "3|/opt/vorn/cache/|1|internal", "3|/backup/vorn/|1|internal"}));
@@ -171,7 +173,7 @@ TEST_F(ConvertTest, RegistryAndAutomaticExclusions) {
   settings->config.path.clear();  // an unknown folder must never become "exclude everything"
   settings->config.cache.clear();
   platform::setRegistryFile(tmp.file("empty.reg"));
-  EXPECT_EQ(readRegistrySelectionExclusions(*settings, kEveryday), 0);
+  EXPECT_EQ(readRegistrySelectionExclusions(settings->config, settings->run, kEveryday), 0);
   EXPECT_EQ(records(kEveryday), (std::vector<std::string>{"3|/backup/vorn/|1|internal", "3|/aux/vorn/|1|internal"}));
 }
 

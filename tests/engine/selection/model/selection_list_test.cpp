@@ -27,7 +27,7 @@ TEST_F(SelectionListTest, AppendsFromThreadsWhileReading) {
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '+', 0,
+        EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '+', 0,
                                         "/t" + std::to_string(t) + "/" + std::to_string(i), "@link", 0));
     });
   for (auto& w : writers) w.join();
@@ -40,10 +40,10 @@ TEST_F(SelectionListTest, AppendsFromThreadsWhileReading) {
 }
 
 TEST_F(SelectionListTest, PrintSelectionsWritesTheListing) {
-  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '+', 0, "/data /s", "/vorn.sel", 0));
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, kEveryday, '+', 0, "/data /s", "/vorn.sel", 0));
   testing::internal::CaptureStdout();
-  printSelections(*settings);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), selectionListing(*settings));
+  printSelections(settings->config, settings->run);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), selectionListing(settings->config, settings->run));
 }
 
 }  // namespace

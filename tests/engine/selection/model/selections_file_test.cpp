@@ -20,7 +20,7 @@ class SelectionsFileTest : public SelectionTest {
   SelectionsFileResult readBytes(const std::string& bytes, int64_t* errors) {
     std::string path = tmp.file("vorn.sel");
     writeFile(path, bytes);
-    return readSelections(*settings, path, errors);
+    return readSelections(settings->config, settings->run, path, errors);
   }
 };
 
@@ -48,14 +48,14 @@ TEST_F(SelectionsFileTest, FixtureTable) {
     int64_t errors = -1;
     EXPECT_EQ(readBytes(readFile(fixture(c.name)), &errors), c.result);
     EXPECT_EQ(errors, c.errors);
-    EXPECT_EQ(selectionListing(*settings), readFile(fixture(c.golden)));
+    EXPECT_EQ(selectionListing(settings->config, settings->run), readFile(fixture(c.golden)));
   }
 }
 
 TEST_F(SelectionsFileTest, Utf16WithoutBomReadsLikeWithIt) {
   std::string withBom = readFile(fixture("main_utf16_bom.sel"));
   EXPECT_EQ(readBytes(withBom.substr(2), nullptr), SelectionsFileResult::kRead);
-  EXPECT_EQ(selectionListing(*settings), readFile(fixture("main.golden")));
+  EXPECT_EQ(selectionListing(settings->config, settings->run), readFile(fixture("main.golden")));
 }
 
 // iconv, a peer outside the code, makes the UTF-16 form of the UTF-8 fixture.
@@ -63,12 +63,12 @@ TEST_F(SelectionsFileTest, Utf16MadeByIconvMatchesFixture) {
   std::string out;
   ASSERT_EQ(runShell("iconv -f UTF-8 -t UTF-16LE '" + fixture("main_utf8_nobom.sel") + "'", &out), 0);
   EXPECT_EQ(readBytes("\xFF\xFE" + out, nullptr), SelectionsFileResult::kRead);
-  EXPECT_EQ(selectionListing(*settings), readFile(fixture("main.golden")));
+  EXPECT_EQ(selectionListing(settings->config, settings->run), readFile(fixture("main.golden")));
 }
 
 TEST_F(SelectionsFileTest, MissingFileAndNoPath) {
-  EXPECT_EQ(readSelections(*settings, tmp.file("absent.sel")), SelectionsFileResult::kMissing);
-  EXPECT_EQ(readSelections(*settings, ""), SelectionsFileResult::kNoPath);
+  EXPECT_EQ(readSelections(settings->config, settings->run, tmp.file("absent.sel")), SelectionsFileResult::kMissing);
+  EXPECT_EQ(readSelections(settings->config, settings->run, ""), SelectionsFileResult::kNoPath);
 }
 
 // A bad line is reported and counted; the lines around it are still read, so
@@ -156,7 +156,7 @@ TEST_F(SelectionsFileTest, TodaysListsByInjectedClock) {
     for (int day : c.nonEmpty)
       EXPECT_EQ(1, growSelections(settings->config.selections[static_cast<size_t>(day)], Selection{}));
     std::array<int, kSelectionDays> slots{};
-    int n = getTodaysSelectionDays(*settings, false, slots);
+    int n = getTodaysSelectionDays(settings->config, settings->run, false, slots);
     EXPECT_EQ(std::vector<int>(slots.begin(), slots.begin() + n), c.expected);
   }
 }
@@ -167,7 +167,7 @@ TEST_F(SelectionsFileTest, TodaysChoicePrinted) {
   EXPECT_EQ(1, growSelections(settings->config.selections[kWeekdays], Selection{}));
   std::array<int, kSelectionDays> slots{};
   testing::internal::CaptureStdout();
-  getTodaysSelectionDays(*settings, true, slots);
+  getTodaysSelectionDays(settings->config, settings->run, true, slots);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Today would use Wednesday [4] #[2]\nToday would use WEEKDAY [8] \nToday would use EVERYDAY [0] \n");
 }

@@ -63,7 +63,7 @@ class ScanTest : public SelectionTest {
   // Lines of the selections file ("+ /path /s", "- /path"), Everyday.
   void select(const std::vector<std::string>& lines) {
     for (const auto& line : lines)  // lines meant to be refused are among them
-      (void)addSelectionString(*settings, kEveryday, line[0], 1, line.substr(2), "/vorn.sel", 0);
+      (void)addSelectionString(settings->config, settings->run, kEveryday, line[0], 1, line.substr(2), "/vorn.sel", 0);
   }
 
   // Full path of every file entry the scan recorded, from the catalogue.

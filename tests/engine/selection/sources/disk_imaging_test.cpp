@@ -178,7 +178,7 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
     settings->config.doWDI = 1;
     for (const auto& [day, line] : c.lines)
       // Lines meant to be refused are among them.
-      (void)addSelectionString(*settings, day, line[0], 1, line.substr(2), "/vorn.sel", 0);
+      (void)addSelectionString(settings->config, settings->run, day, line[0], 1, line.substr(2), "/vorn.sel", 0);
     markWDISelectionDays(*settings);
     std::string flags;
     for (int d = 0; d < kSelectionDays; ++d) flags += wdiDayFlag(settings->run, d) ? '1' : '0';
@@ -190,9 +190,9 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
 }
 
 TEST_F(ImagingTest, TheToolRunsOnlyOnADayWhoseSelectionsAskForIt) {
-  EXPECT_EQ(0, addSelectionString(*settings, 2, '+', 1, "$WDI", "/vorn.sel", 0));  // Monday
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, 2, '+', 1, "$WDI", "/vorn.sel", 0));  // Monday
   EXPECT_FALSE(imagingWantedToday(*settings));                        // the clock says Wednesday
-  EXPECT_EQ(0, addSelectionString(*settings, 4, '+', 1, "$WDI", "/vorn.sel", 0));
+  EXPECT_EQ(0, addSelectionString(settings->config, settings->run, 4, '+', 1, "$WDI", "/vorn.sel", 0));
   EXPECT_TRUE(imagingWantedToday(*settings));
 }
 
