@@ -74,8 +74,8 @@ struct ServiceState {
   // service fills and reads the configuration and the secrets; its selection
   // code works on the configuration's day lists with the run state beside
   // them (the clock, the selection errors, the stop flags); it never opens a
-  // catalogue. The record stays whole for what still takes one: the INI
-  // reader and writer (parseINI, keepIniKey, writeINI), the key chain
+  // catalogue; the INI reader and writer take the configuration alone. The
+  // record stays whole for what still takes one: the key chain
   // (readKeyChain, writeKeyChain), freeINI, cloneSettings and the page
   // saves' work copies.
   std::mutex settingsLock;
