@@ -379,6 +379,10 @@ def prepare_folders(b, folder):
     the late one beside it."""
     b.open('overview')
     b.open('restore')
+    # The results of the search before stay on the page until this search's
+    # answer replaces them: a button found among them may be gone by the
+    # click. The list is emptied first, so only this answer's buttons count.
+    b.js('document.getElementById("rs-results").replaceChildren();')
     search_for(b, 'early')
     match = b.wait('the early folder found', lambda: [e for e in b.driver.find_elements(
         By.CSS_SELECTOR, '#rs-results button') if e.text == folder + 'early/'])
