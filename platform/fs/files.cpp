@@ -207,7 +207,9 @@ uint32_t makeDirectory(const std::string& path, uint32_t mode) {
 }
 
 uint32_t removeDirectory(const std::string& path) { return sys().rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
-uint32_t removeFile(const std::string& path) { return sys().unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
+FileResult removeFile(const std::string& path) {
+  return sys().unlink(nameBytes(path).c_str()) == 0 ? FileResult{} : failAt(path);
+}
 FileResult removeFileIfPresent(const std::string& path) {
   if (sys().unlink(nameBytes(path).c_str()) == 0) return {};
   const int err = errno;

@@ -85,9 +85,10 @@ void adviseWillRead(const std::string& path);
 // already exists, 3 when the parent is missing).
 [[nodiscard]] uint32_t makeDirectory(const std::string& path, uint32_t mode = 0755);
 
-// Removes one empty folder / one file: 0 or the Windows error.
+// Removes one empty folder: 0 or the Windows error.
 [[nodiscard]] uint32_t removeDirectory(const std::string& path);
-[[nodiscard]] uint32_t removeFile(const std::string& path);
+// Removes one file; a failure names path.
+[[nodiscard]] FileResult removeFile(const std::string& path);
 // removeFile for a file that may not be there: a success also when nothing
 // of that name exists, else the failure naming path.
 [[nodiscard]] FileResult removeFileIfPresent(const std::string& path);

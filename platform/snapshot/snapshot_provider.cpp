@@ -66,7 +66,7 @@ uint32_t scriptedTake(SnapshotSet& set) {
 }
 
 uint32_t scriptedRelease(SnapshotSet& set) {
-  if (set.taken && removeFile(scriptedCopy(set)) != 0 && statPath(scriptedCopy(set)).exists)
+  if (set.taken && !removeFile(scriptedCopy(set)).ok() && statPath(scriptedCopy(set)).exists)
     return kSnapUnexpectedProviderError;
   set.copies.clear();
   set.taken = false;

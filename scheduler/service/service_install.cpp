@@ -232,9 +232,9 @@ int removeTheService(ServiceState& state) {
     return 1;
   }
   systemctl({"disable", unitName(state.id)});
-  const uint32_t removed = platform::removeFile(unit);
-  if (removed != 0) {
-    print("ERROR: DeleteService failed - " + formatSystemError(removed, unit, 0) + "\n");
+  const platform::FileResult removed = platform::removeFile(unit);
+  if (!removed.ok()) {
+    print("ERROR: DeleteService failed - " + formatSystemError(removed.code, removed.path, 0) + "\n");
     return 1;
   }
   systemctl({"daemon-reload"});

@@ -179,7 +179,7 @@ TEST(FaultSeam, FailedFileCallsLeaveNoHalfState) {
       {"make a folder path", SystemCall::kMkdir, EROFS,
        [](const TempDir& d) { return createFolderPathNoFollow(d.file("new")); },
        [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
-      {"remove a file", SystemCall::kUnlink, EIO, [](const TempDir& d) { return removeFile(d.file("kept")); },
+      {"remove a file", SystemCall::kUnlink, EIO, [](const TempDir& d) { return removeFile(d.file("kept")).code; },
        [](const TempDir& d) { EXPECT_EQ("kept bytes", readFile(d.file("kept"))); }},
       {"remove a folder", SystemCall::kRmdir, EBUSY,
        [](const TempDir& d) {

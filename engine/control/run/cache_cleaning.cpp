@@ -48,7 +48,7 @@ bool deleteEngineFiles(const std::string& folder) {
   bool othersLeft = false;
   for (const auto& e : entries) {
     const bool engines = !e.info.isDir && (isCacheTempName(e.name) || isBlockCopyName(e.name));
-    if (!engines || platform::removeFile(platform::joinPath(folder, e.name)) != 0) othersLeft = true;
+    if (!engines || !platform::removeFile(platform::joinPath(folder, e.name)).ok()) othersLeft = true;
   }
   return othersLeft;
 }

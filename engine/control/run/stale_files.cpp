@@ -50,7 +50,7 @@ void removeDeadWritersTemps(const std::string& folder) {
     const long pid = writerOf(e.name);
     if (pid <= 0 || processRuns(pid)) continue;
     const std::string path = platform::joinPath(folder, e.name);
-    if (platform::removeFile(path) == 0) logMessage(nullptr, kLogDebug, "removed stale temporary file [%s]", path.c_str());
+    if (platform::removeFile(path).ok()) logMessage(nullptr, kLogDebug, "removed stale temporary file [%s]", path.c_str());
   }
 }
 

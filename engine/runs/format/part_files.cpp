@@ -83,7 +83,7 @@ bool removePartsIn(const ListedFolder& listed) {
   for (const auto& e : entries) {
     if (e.info.isDir || !isPartNameOf(e.name, listed.token)) continue;
     const std::string path = platform::joinPath(listed.folder, e.name);
-    if (platform::removeFile(path) == 0) logMessage(nullptr, kLogDebug, "removed stale part file [%s]", path.c_str());
+    if (platform::removeFile(path).ok()) logMessage(nullptr, kLogDebug, "removed stale part file [%s]", path.c_str());
   }
   return true;
 }

@@ -33,7 +33,7 @@ void restoreFile(const KeptFile& kept) {
   std::string now;
   const bool present = platform::readWholeFile(kept.path, now) == 0;
   if (!kept.existed) {
-    if (present && platform::removeFile(kept.path) != 0)
+    if (present && !platform::removeFile(kept.path).ok())
       service::printServiceLog(service::kSvcError, "ERROR: a failed save could not remove \"%s\"\n", kept.path.c_str());
     return;
   }

@@ -40,7 +40,7 @@ bool start_wizard(ConsoleCall& call) {
 }
 
 bool end_wizard(ConsoleCall& call) {
-  if (platform::removeFile(markerPath(call.service.settings.config.path)) != 0)
+  if (!platform::removeFile(markerPath(call.service.settings.config.path)).ok())
     service::printServiceLog(service::kSvcError, "Failed on delete wizard file \n");
   return true;
 }

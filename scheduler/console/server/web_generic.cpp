@@ -299,7 +299,7 @@ void deleteFile(WebServerConnection& conn, const std::string& path) {
   const platform::FileInfo info = platform::statPath(path);
   if (!info.exists || info.isDir) {
     sendErrorReply(conn, 404, "Not Found", "%s", "File not found");
-  } else if (platform::removeFile(path) != 0) {
+  } else if (!platform::removeFile(path).ok()) {
     sendErrorReply(conn, 500, "Internal Server Error", "remove(%s): the file cannot be removed", conn.uri.c_str());
   } else {
     sendErrorReply(conn, 200, "OK", "%s", "");

@@ -295,7 +295,7 @@ TEST(DBMemory, WriteBackIsLeftOutOnlyWhileNothingChanged) {
          sqliteCLI(other, "CREATE TABLE t (a); INSERT INTO t VALUES (5);");
          ASSERT_TRUE(platform::renamePath(other, path).ok());
        }},
-      {"the file gone", [](DBHandle&, const std::string& path) { ASSERT_EQ(platform::removeFile(path), 0u); }},
+      {"the file gone", [](DBHandle&, const std::string& path) { ASSERT_TRUE(platform::removeFile(path).ok()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,7 +64,7 @@ TEST_F(RunningEngines, CountSeesOnlyItsOwnFolder) {
   EXPECT_EQ(2, countEngineInstances(settings_.config));
 
   // An engine whose program file was replaced by an upgrade still runs here.
-  ASSERT_EQ(0u, platform::removeFile(here_.file("vorn")));
+  ASSERT_TRUE(platform::removeFile(here_.file("vorn")).ok());
   installEngine(here_, "vorn");
   EXPECT_EQ(2, countEngineInstances(settings_.config));
 }

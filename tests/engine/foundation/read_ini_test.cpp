@@ -176,14 +176,14 @@ struct FailureRow {
 
 TEST(ReadIni, FailureRows) {
   const FailureRow rows[] = {
-      {"no INI file, quiet", true, [](Install& in) { EXPECT_EQ(platform::removeFile(in.ini()), 0u); },
+      {"no INI file, quiet", true, [](Install& in) { EXPECT_TRUE(platform::removeFile(in.ini()).ok()); },
        kReadIniNoIni, nullptr, ""},
-      {"no INI file", false, [](Install& in) { EXPECT_EQ(platform::removeFile(in.ini()), 0u); }, kReadIniNoIni,
+      {"no INI file", false, [](Install& in) { EXPECT_TRUE(platform::removeFile(in.ini()).ok()); }, kReadIniNoIni,
        nullptr, "ERROR: Unable to open INI file in parseINI() [{ini}]"},
       {"empty organization", false, [](Install& in) { in.writeIni("organization=\r\n"); }, kReadIniNoOrganization,
        nullptr, "No organization specified in INI file [{ini}]"},
       {"an INI syntax error", false, [](Install& in) { in.writeIni("compression=99\r\n"); }, -101, nullptr},
-      {"no key chain", false, [](Install& in) { EXPECT_EQ(platform::removeFile(in.keyFile()), 0u); },
+      {"no key chain", false, [](Install& in) { EXPECT_TRUE(platform::removeFile(in.keyFile()).ok()); },
        kKeyChainNoFile, [](Install& in) { EXPECT_EQ(0, in.s->config.dolocal); }},  // stops before the INI file
       {"a key chain of another type", false,
        [](Install& in) { writeFile(in.keyFile(), std::string("\x01\x00\x08\x00", 4) + std::string(30932, '\0')); },

@@ -4,8 +4,11 @@
 #include "platform/fs/file_result.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/errors.h"
@@ -14,6 +17,7 @@
 #include "support/test_support.h"
 
 using namespace platform;
+using vorn::test::readFile;
 using vorn::test::TempDir;
 using vorn::test::writeFile;
 
@@ -62,6 +66,41 @@ TEST(FileResult, FailureCarriesCodeErrnoAndPath) {
   }
 }
 
+// A file removal that fails names the file asked for, whether the system
+// refused the unlink or found nothing to unlink: unlike removeFileIfPresent,
+// a file already gone is a failure here, and so is a folder.
+TEST(FileResult, FileRemovalFailureCarriesCodeErrnoAndPath) {
+  struct Case {
+    const char* what;
+    const char* name;  // in a folder that holds the file "kept" and the folder "sub"
+    bool injected;     // the unlink made to fail with err; else the real call fails
+    int err;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"a busy file", "kept", true, EBUSY, kErrorSharingViolation},
+      {"a refused file", "kept", true, EACCES, kErrorAccessDenied},
+      {"a file already gone", "missing", false, ENOENT, kErrorFileNotFound},
+      {"a name under a file", "kept/inside", false, ENOTDIR, kErrorPathNotFound},
+      {"a folder", "sub", false, EISDIR, kErrorGenFailure},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    writeFile(d.file("kept"), "kept bytes");
+    ASSERT_EQ(0, ::mkdir(d.file("sub").c_str(), 0755)) << c.what;
+    setLastError(0);
+    std::optional<FailNthCall> fault;
+    if (c.injected) fault.emplace(SystemCall::kUnlink, 1, c.err);
+    const FileResult r = removeFile(d.file(c.name));
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(c.code, r.code) << c.what;
+    EXPECT_EQ(c.err, r.sysError) << c.what;
+    EXPECT_EQ(d.file(c.name), r.path) << c.what;
+    EXPECT_EQ(c.code, getLastError()) << c.what;
+    EXPECT_EQ("kept bytes", readFile(d.file("kept"))) << c.what;
+  }
+}
+
 // The words an error line ends with: the path in brackets, then the number.
 TEST(FileResult, DescribeNamesThePathThenTheNumber) {
   TempDir d;
@@ -93,5 +132,34 @@ TEST(FileResult, SuccessCarriesNothing) {
     EXPECT_EQ(0u, r.code) << c.what;
     EXPECT_EQ(0, r.sysError) << c.what;
     EXPECT_EQ("", r.path) << c.what;
+  }
+}
+
+// A file removal that succeeds carries nothing and leaves nothing of that
+// name: a link goes itself, even one whose target is gone, and its target
+// stays.
+TEST(FileResult, FileRemovalSuccessCarriesNothing) {
+  const struct {
+    const char* what;
+    const char* name;
+  } cases[] = {
+      {"a file", "kept"},
+      {"a link to a file", "link"},
+      {"a link whose target is gone", "dangling"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    writeFile(d.file("kept"), "kept bytes");
+    ASSERT_EQ(0, ::symlink(d.file("kept").c_str(), d.file("link").c_str())) << c.what;
+    ASSERT_EQ(0, ::symlink(d.file("missing").c_str(), d.file("dangling").c_str())) << c.what;
+    const FileResult r = removeFile(d.file(c.name));
+    EXPECT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(0u, r.code) << c.what;
+    EXPECT_EQ(0, r.sysError) << c.what;
+    EXPECT_EQ("", r.path) << c.what;
+    EXPECT_FALSE(statPath(d.file(c.name)).exists) << c.what;
+    if (c.name != std::string("kept")) {
+      EXPECT_EQ("kept bytes", readFile(d.file("kept"))) << c.what;
+    }
   }
 }

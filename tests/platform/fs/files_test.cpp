@@ -50,10 +50,10 @@ TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
     std::function<uint32_t()> call;
     uint32_t error;
   } rows[] = {
-      {"file not found", [&] { return removeFile(d.file("missing")); }, 2},
+      {"file not found", [&] { return removeFile(d.file("missing")).code; }, 2},
       {"listing a missing folder", [&] { return listDirectory(d.file("missing"), entries); }, 2},
       {"parent missing", [&] { return makeDirectory(d.file("no/such")); }, 3},
-      {"a file as a folder", [&] { return removeFile(d.file("f/inside")); }, 3},
+      {"a file as a folder", [&] { return removeFile(d.file("f/inside")).code; }, 3},
       {"exclusive create of a taken name", [&] { return createExclusive(d.file("f")); }, 80},
       {"disk full", [] { return appendToFile("/dev/full", "x"); }, 112},
       {"folder exists", [&] { return makeDirectory(d.file("x")); }, 183},

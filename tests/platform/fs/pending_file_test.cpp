@@ -102,7 +102,7 @@ void expectPlacesAndReplaces() {
   expectPlacesAndReplacesIn(d.path(), moved);
   g_folder = nullptr;
   EXPECT_EQ(0u, entriesIn(elsewhere.path())) << "a file went through the link";
-  ASSERT_EQ(0u, platform::removeFile(d.path()));
+  ASSERT_TRUE(platform::removeFile(d.path()).ok());
   ASSERT_TRUE(platform::renamePath(moved, d.path()).ok());
 }
 

@@ -191,7 +191,7 @@ TEST_F(SelectionBrowse, ATextTheEngineWouldRefuseIsNeverWritten) {
   }
   writeFile(selFile(), "+ /srv/\xFF\n");
   EXPECT_FALSE(ask(selectionsText, "{}").result) << "bytes that are no text are not shown as text";
-  ASSERT_EQ(0u, platform::removeFile(selFile()));
+  ASSERT_TRUE(platform::removeFile(selFile()).ok());
   ParsedJson none = parsed(ask(selectionsText, "{}").reply);
   EXPECT_EQ("", textOf(none.get(), "text"));
   EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(none.get(), "exists")));

@@ -84,7 +84,7 @@ TEST_F(ServiceControl, InstallRunsAsAnAccountOfThisComputerAndTakesNoPassword) {
   const EngineExit asDaemon = run({"-i", "daemon"});
   EXPECT_EQ(0, asDaemon.status) << asDaemon.output;
   EXPECT_NE(std::string::npos, readIfThere(unitFile()).find("\nUser=daemon\n"));
-  ASSERT_EQ(0u, platform::removeFile(unitFile()));
+  ASSERT_TRUE(platform::removeFile(unitFile()).ok());
 
   const struct {
     std::vector<std::string> args;

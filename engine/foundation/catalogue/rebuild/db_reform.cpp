@@ -306,9 +306,9 @@ struct Rebuild {
   }
 
   void removeKept() const {
-    trace("CMD  : %d = DEL '%s'\n", platform::removeFile(files.dump) == 0 ? 1 : 0, files.dump.c_str());
+    trace("CMD  : %d = DEL '%s'\n", platform::removeFile(files.dump).ok() ? 1 : 0, files.dump.c_str());
     if (!existed) return;
-    trace("CMD  : %d = DEL '%s'\n", platform::removeFile(files.setAside) == 0 ? 1 : 0, files.setAside.c_str());
+    trace("CMD  : %d = DEL '%s'\n", platform::removeFile(files.setAside).ok() ? 1 : 0, files.setAside.c_str());
     for (const std::string& suffix : movedCompanions) removeOwnFile(files.setAside + suffix);
   }
 

@@ -244,7 +244,7 @@ uint32_t local_read(SettingsConfig& config, const std::string& vaultPath, std::s
 
 uint32_t local_delete(SettingsConfig& config, const std::string& vaultPath) {
   if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("delete", vaultPath);
-  return platform::removeFile(vaultPath);
+  return platform::removeFile(vaultPath).code;
 }
 
 int local_query(Settings& settings, VaultListing& listing, const std::string& path) {

@@ -33,7 +33,7 @@ bool agedAway(const SettingsConfig& config, const platform::DirEntry& entry, con
   if (age <= static_cast<int64_t>(config.logdays)) return false;
   logMessage(nullptr, kLogDebug, "Aging away old log file [%s] as %llu days old > logdays:%u", path.c_str(),
              static_cast<unsigned long long>(age), config.logdays);
-  return platform::removeFile(path) == 0;
+  return platform::removeFile(path).ok();
 }
 
 // Walks the logs folder once for the vault: ages old files away and stores

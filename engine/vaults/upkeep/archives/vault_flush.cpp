@@ -33,7 +33,7 @@ void logDeletion(const SettingsConfig& config, int slot, const char* what, const
 }
 
 int deleteEntry(Settings& s, int slot, const std::string& path) {
-  return slot == 0 ? static_cast<int>(platform::removeFile(path)) : vault_delete(s, slot, path);
+  return slot == 0 ? static_cast<int>(platform::removeFile(path).code) : vault_delete(s, slot, path);
 }
 
 int deleteFolder(Settings& s, int slot, const std::string& path) {

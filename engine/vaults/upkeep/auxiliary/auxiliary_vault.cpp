@@ -62,7 +62,7 @@ int pruneEntry(Settings& settings, const platform::DirEntry& entry, const std::s
   }
   if (it != local.end() && !localFolder) return 0;
   if (settings.config.debug) logMessage(nullptr, kLogSync, "DELETE (%ld) file [%s]", 2L, auxPath.c_str());
-  return static_cast<int>(platform::removeFile(auxPath));
+  return static_cast<int>(platform::removeFile(auxPath).code);
 }
 
 bool stopped(const Settings& settings) {

@@ -86,7 +86,7 @@ struct Loss {
 };
 
 const Loss kLosses[] = {
-    {"removed", [](const std::string& db) { ASSERT_EQ(0u, platform::removeFile(db)); }},
+    {"removed", [](const std::string& db) { ASSERT_TRUE(platform::removeFile(db).ok()); }},
     {"cut in half",
      [](const std::string& db) { std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2); }},
 };
@@ -130,7 +130,7 @@ TEST_F(LostVaultDatabase, TheNextBackupTakesItBackFromTheVaultsCopy) {
 // than replaced by the nearly empty database.
 TEST_F(LostVaultDatabase, AnEmptierDatabaseIsNotStoredOverTheCopies) {
   twoBackups();
-  ASSERT_EQ(0u, platform::removeFile(vaultDB()));
+  ASSERT_TRUE(platform::removeFile(vaultDB()).ok());
   for (const std::string& copy : {metaFolder() + "/vault0000.db", dayCopy()})
     std::filesystem::resize_file(copy, std::filesystem::file_size(copy) / 3);
   const std::vector<std::string> kept = vaultCopies();

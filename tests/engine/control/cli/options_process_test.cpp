@@ -354,8 +354,8 @@ std::vector<std::string> firstSetupCommands(const std::string& vault, const std:
 }
 
 TEST_F(Options, FirstSetUpWithTheReadmeCommands) {
-  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.ini")));
-  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.key")));
+  ASSERT_TRUE(platform::removeFile(dir.file("vorn.ini")).ok());
+  ASSERT_TRUE(platform::removeFile(dir.file("vorn.key")).ok());
   const std::vector<std::string> commands = firstSetupCommands(dir.file("readme-vault"), dir.file("data"));
   ASSERT_EQ(8u, commands.size());
   // The secrets the "-" commands read, in order.

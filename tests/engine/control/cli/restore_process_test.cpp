@@ -82,7 +82,7 @@ TEST_F(LostCatalogue, ARestoreFromAnEmptyCatalogueFailsAndNamesResetall) {
   EXPECT_EQ(0, raw.status) << raw.output;
   EXPECT_EQ("latin\n", readFile(dir.file("out-c") + tree + "/caf\xe9.txt")) << raw.output;
 
-  ASSERT_EQ(0u, platform::removeFile(dir.file("fs.db")));
+  ASSERT_TRUE(platform::removeFile(dir.file("fs.db")).ok());
   const EngineExit lost = run({"-r", dir.file("out-b") + "/", tree, "1", "M", "1"});
   EXPECT_NE(0, lost.status) << lost.output;
   EXPECT_NE(std::string::npos, lost.output.find("\"-resetall\" brings it back")) << lost.output;
@@ -163,7 +163,7 @@ TEST_F(Restore, EveryVersionLandsSideBySide) {
 TEST_F(Restore, AMissingBlockFailsOnlyItsFileAndLeavesTheTargetAlone) {
   const std::vector<std::string> objects = objectsOf("docs/deep/two.bin");
   ASSERT_EQ(3u, objects.size());
-  ASSERT_EQ(0u, platform::removeFile(objects[1]));
+  ASSERT_TRUE(platform::removeFile(objects[1]).ok());
   const std::string dest = destination("out");
   const std::string target = restoredTree(dest) + "/docs/deep/two.bin";
   std::filesystem::create_directories(std::filesystem::path(target).parent_path());

@@ -141,7 +141,7 @@ TEST_F(Engine, UnusableLocalVaultIsNoSuccessfulConnection) {
 }
 
 TEST_F(Engine, SettingsThatCannotBeReadStopTheJob) {
-  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.key")));
+  ASSERT_TRUE(platform::removeFile(dir.file("vorn.key")).ok());
   EngineExit r = run({"-connect"});
   EXPECT_EQ(exitByte(-50), r.status);
   EXPECT_EQ("readINI() returned error code -50\nexiting\n", r.output);

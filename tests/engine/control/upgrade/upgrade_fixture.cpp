@@ -27,7 +27,7 @@ void UpgradeServer::publish(const std::string& name, const std::string& bytes) c
 }
 
 void UpgradeServer::withdraw(const std::string& name) const {
-  EXPECT_EQ(platform::removeFile(dir_.file("www/" + name)), 0u);
+  EXPECT_TRUE(platform::removeFile(dir_.file("www/" + name)).ok());
 }
 
 std::string UpgradeServer::requests() const {

@@ -153,7 +153,7 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   const auto threaded = catalogue();
 
   closeAllDBs(s->catalogues);
-  for (const std::string& name : objectNames()) EXPECT_EQ(platform::removeFile(objectFolder() + "/" + name), 0u);
+  for (const std::string& name : objectNames()) EXPECT_TRUE(platform::removeFile(objectFolder() + "/" + name).ok());
   EXPECT_TRUE(platform::removeFileIfPresent(dir.file("fs.db")).ok());
   EXPECT_TRUE(platform::removeFileIfPresent(dir.file("vault0000.db")).ok());
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, false));

@@ -616,7 +616,7 @@ TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
   // A file of one block whose object is missing fails the same way.
   const std::vector<std::string> one = objectsOf("src/f13");
   ASSERT_EQ(1u, one.size());
-  ASSERT_EQ(0u, platform::removeFile(one[0]));
+  ASSERT_TRUE(platform::removeFile(one[0]).ok());
   for (int threads : {1, 0}) {
     SCOPED_TRACE(threads);
     const std::string destination = dir.file("out" + std::to_string(threads));

@@ -305,7 +305,7 @@ TEST_F(TwoComputers, ResetAllTakesTheNewestDatedCopyThatCanBeUsed) {
     ASSERT_TRUE(platform::statPath(meta + "/" + day + "/" + name).isRegular) << name;
     writeFile(meta + "/" + name, "damaged in the vault");
   }
-  for (const char* name : {"fs.db", "vault0000.db"}) ASSERT_EQ(0u, platform::removeFile(a.dir.file(name)));
+  for (const char* name : {"fs.db", "vault0000.db"}) ASSERT_TRUE(platform::removeFile(a.dir.file(name)).ok());
 
   const EngineExit reset = a.run({"-resetall"});
   ASSERT_EQ(0, reset.status) << reset.output;

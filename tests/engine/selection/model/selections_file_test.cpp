@@ -106,7 +106,7 @@ TEST_F(SelectionsFileTest, TheCheckOfATextFindsWhatTheReaderCounts) {
     freeSelections(settings->config);
     int64_t errors = -1;
     ASSERT_EQ(readBytes(c.text, &errors), SelectionsFileResult::kRead);
-    ASSERT_TRUE(platform::removeFile(path) == 0);
+    ASSERT_TRUE(platform::removeFile(path).ok());
     const std::vector<std::string> problems = checkSelectionsText(path, c.text);
     EXPECT_EQ(errors, static_cast<int64_t>(problems.size()));
     if (*c.said) {

@@ -83,7 +83,7 @@ TEST_F(Verifying, FullCheckIsMadeOnceADayAndAfterAnUncleanEnd) {
   EXPECT_EQ(checkOnOpen(path), "full") << "hot journal";
   test::writeFile(path + "-journal", std::string(512, '\0'));  // a kept journal after its commit
   EXPECT_EQ(checkOnOpen(path), "fast");
-  ASSERT_EQ(platform::removeFile(path + "-journal"), 0u);
+  ASSERT_TRUE(platform::removeFile(path + "-journal").ok());
   test::writeFile(path + "-wal", std::string(64, 'w'));
   EXPECT_EQ(checkOnOpen(path), "full") << "write-ahead log";
   ASSERT_TRUE(platform::removeFileIfPresent(path + "-wal").ok());  // the check's open may have taken it

@@ -147,7 +147,7 @@ TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
     c.change();
     ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, f, true));
     StorageFigures real;
-    ASSERT_EQ(0u, platform::removeFile(memo));
+    ASSERT_TRUE(platform::removeFile(memo).ok());
     ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, real, true));
     EXPECT_EQ(c.catalogueRead ? real.selectedFiles : 7, f.selectedFiles);
     EXPECT_EQ(c.vaultRead ? real.localBytes : 7, f.localBytes);

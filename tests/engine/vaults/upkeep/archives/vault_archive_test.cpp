@@ -239,7 +239,7 @@ TEST_F(Archives, ANewDayFolderTakesTheSealedCopyOfAnUnchangedCatalogue) {
       {"unchanged", [](ArchiveFolder&) {}, false, "1\n"},
       {"a row added", [](ArchiveFolder& f) { sqliteQuery(f.file("fs.db"), "INSERT INTO t VALUES (2);"); }, true,
        "1\n2\n"},
-      {"the sealed copy gone", [](ArchiveFolder& f) { EXPECT_EQ(platform::removeFile(f.file("fs.rdb")), 0u); },
+      {"the sealed copy gone", [](ArchiveFolder& f) { EXPECT_TRUE(platform::removeFile(f.file("fs.rdb")).ok()); },
        true, "1\n"},
       {"the sealed copy replaced", [](ArchiveFolder& f) { writeFile(f.file("fs.rdb"), "other bytes"); }, true,
        "1\n"},
@@ -258,7 +258,7 @@ TEST_F(Archives, ANewDayFolderTakesTheSealedCopyOfAnUnchangedCatalogue) {
     };
     const std::string before = written();
     const std::string daily = inVault("meta", today() + "/fs.rdb");
-    ASSERT_EQ(platform::removeFile(daily), 0u);
+    ASSERT_TRUE(platform::removeFile(daily).ok());
     ASSERT_EQ(0, archive_meta(*s, false, true));
     EXPECT_EQ(c.sealedAgain, written() != before);
     for (const std::string& stored : {daily, inVault("meta", "fs.rdb")}) {
@@ -280,7 +280,7 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
   };
   const Case cases[] = {
       {"removed locally",
-       [](ArchiveFolder& f) { EXPECT_EQ(platform::removeFile(f.file("logs/old.html")), 0u); },
+       [](ArchiveFolder& f) { EXPECT_TRUE(platform::removeFile(f.file("logs/old.html")).ok()); },
        false},
       {"aged away locally",
        [](ArchiveFolder& f) {
