@@ -181,6 +181,13 @@ TEST(FaultSeam, FailedFileCallsLeaveNoHalfState) {
        [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
       {"remove a file", SystemCall::kUnlink, EIO, [](const TempDir& d) { return removeFile(d.file("kept")).code; },
        [](const TempDir& d) { EXPECT_EQ("kept bytes", readFile(d.file("kept"))); }},
+      {"remove a file entry of an open folder", SystemCall::kUnlink, EIO,
+       [](const TempDir& d) {
+         uint32_t error = 0;
+         const OpenFolder folder = openFolderPath(d.path(), false, 0, LinksOnTheWay::kNone, error);
+         return removeEntryIn(folder, "kept");
+       },
+       [](const TempDir& d) { EXPECT_EQ("kept bytes", readFile(d.file("kept"))); }},
       {"remove a folder", SystemCall::kRmdir, EBUSY,
        [](const TempDir& d) {
          EXPECT_EQ(0u, makeDirectory(d.file("sub")));
