@@ -17,6 +17,11 @@ inline uint32_t failWith(uint32_t code) {
   setLastError(code);
   return code;
 }
+// A failure the layer names itself, for the call that concerns path.
+inline FileResult failWithAt(uint32_t code, const std::string& path) {
+  setLastError(code);
+  return {code, 0, path};
+}
 
 // The failure errno names, for the call that concerns path: errno is taken
 // at once, before a clean-up call can change it.

@@ -94,25 +94,25 @@ void adviseWillRead(const std::string& path) {
   if (f.isOpen()) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
-uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
+FileResult readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   // The bytes are read straight into out, from its start, with no copy
   // through a buffer of our own: a caller that reads file after file into
   // one string keeps its capacity, so a file no larger than the ones before
   // costs no allocation.
   size_t got = 0;
-  auto failed = [&out](uint32_t rc) {
+  auto failed = [&out](FileResult rc) {
     out.clear();
     return rc;
   };
   // Not blocking, so that a FIFO is refused here instead of waiting for a
   // writer that never comes; a terminal never becomes ours.
   const OwnedFd f(sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
-  if (!f.isOpen()) return failed(fail());
+  if (!f.isOpen()) return failed(failAt(path));
   struct stat st;
-  if (::fstat(f.get(), &st) != 0) return failed(fail());
+  if (::fstat(f.get(), &st) != 0) return failed(failAt(path));
   // A device (a link to /dev/zero, say) never ends.
-  if (!S_ISREG(st.st_mode)) return failed(failWith(kErrorAccessDenied));
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failed(failWith(kErrorFileTooLarge));
+  if (!S_ISREG(st.st_mode)) return failed(failWithAt(kErrorAccessDenied, path));
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failed(failWithAt(kErrorFileTooLarge, path));
   // One byte past the size the file tells finds its end in the first read
   // when it does not grow. Files of /proc tell no size, and a file may grow
   // while it is read: the room grows until the end or the cap.
@@ -120,19 +120,19 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
   out.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, cap)));
   for (;;) {
     if (got == out.size()) {
-      if (out.size() >= cap) return failed(failWith(kErrorFileTooLarge));
+      if (out.size() >= cap) return failed(failWithAt(kErrorFileTooLarge, path));
       out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * out.size(), 65536), cap)));
     }
     const ssize_t n = sys().read(f.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(fail());
+      return failed(failAt(path));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  return 0;
+  return {};
 }
 
 namespace {
@@ -224,13 +224,13 @@ FileResult renamePath(const std::string& from, const std::string& to) {
 
 namespace {
 // The names of an open folder's entries except "." and "..", read to the
-// folder's end before any entry is looked at. 0 or the Windows error of a
-// failed read.
-uint32_t readEntryNames(DIR* d, std::vector<std::string>& names) {
+// folder's end before any entry is looked at. 0 or the errno of a failed
+// read.
+int readEntryNames(DIR* d, std::vector<std::string>& names) {
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
-    if (!de) return errno != 0 ? fail() : 0;
+    if (!de) return errno;
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     names.emplace_back(de->d_name);
   }
@@ -242,11 +242,12 @@ struct DirClose {
 using OpenDir = std::unique_ptr<DIR, DirClose>;
 
 // Takes over the folder descriptor (closed with the folder, or at once when
-// it cannot be read as one) and reads the entry names.
-uint32_t openFolderNames(int dfd, OpenDir& folder, std::vector<std::string>& names) {
+// it cannot be read as one) and reads the entry names: 0 or the errno of
+// the failure.
+int openFolderNames(int dfd, OpenDir& folder, std::vector<std::string>& names) {
   folder.reset(::fdopendir(dfd));
   if (!folder) {
-    uint32_t e = fail();
+    const int e = errno;
     (void)sys().close(dfd);
     return e;
   }
@@ -260,7 +261,8 @@ template <typename Fn>
 uint32_t forEachEntry(int dfd, Fn fn) {
   OpenDir folder;
   std::vector<std::string> names;
-  uint32_t result = openFolderNames(dfd, folder, names);
+  const int err = openFolderNames(dfd, folder, names);
+  uint32_t result = err == 0 ? 0 : setLastErrorFromErrno(err);
   for (size_t i = 0; result == 0 && i < names.size(); ++i) {
     struct stat st;
     if (sys().fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -349,12 +351,13 @@ bool plainAscii(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The kept names as the system has them, each followed by a NUL.
-uint32_t readKeptNames(DIR* d, bool (*keep)(std::string_view), FolderSizes& out) {
+// The kept names as the system has them, each followed by a NUL: 0 or the
+// errno of a failed read.
+int readKeptNames(DIR* d, bool (*keep)(std::string_view), FolderSizes& out) {
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
-    if (!de) return errno != 0 ? fail() : 0;
+    if (!de) return errno;
     const std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
     if (!keep(name)) {
@@ -392,31 +395,28 @@ void keepFoundAsText(FolderSizes& out) {
 }
 }  // namespace
 
-uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view name), FolderSizes& out) {
+FileResult listFolderSizes(const std::string& path, bool (*keep)(std::string_view name), FolderSizes& out) {
   out = FolderSizes{};
   const int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (dfd < 0) return fail();
+  if (dfd < 0) return failAt(path);
   OpenDir folder(::fdopendir(dfd));
   if (!folder) {
-    const uint32_t e = fail();
+    FileResult failed = failAt(path);
     (void)sys().close(dfd);
-    return e;
+    return failed;
   }
-  uint32_t result = readKeptNames(folder.get(), keep, out);
-  if (result == 0) {
+  int err = readKeptNames(folder.get(), keep, out);
+  if (err == 0) {
     out.sizes.assign(out.count(), kVanished);
-    if (const int e = inSlices(out.count(), [&](size_t from, size_t to) { return statSizes(dfd, out, from, to); });
-        e != 0) {
-      errno = e;
-      result = fail();
-    }
+    err = inSlices(out.count(), [&](size_t from, size_t to) { return statSizes(dfd, out, from, to); });
   }
-  if (result != 0) {
+  if (err != 0) {
     out = FolderSizes{};
-    return result;
+    errno = err;
+    return failAt(path);
   }
   keepFoundAsText(out);
-  return 0;
+  return {};
 }
 
 uint32_t statNamedSizes(const std::string& path, FolderSizes& entries) {
@@ -447,29 +447,25 @@ void fileClockNow(int64_t& sec, int64_t& nsec) {
   nsec = now.tv_nsec;
 }
 
-uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
+FileResult listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
   int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (dfd < 0) return fail();
+  if (dfd < 0) return failAt(path);
   OpenDir folder;
   std::vector<std::string> names;
-  uint32_t result = openFolderNames(dfd, folder, names);
+  int err = openFolderNames(dfd, folder, names);
   out.reserve(names.size());
   for (auto& name : names) out.push_back({std::move(name), FileInfo{}});
-  if (result == 0) {
-    if (const int e = statAllEntries(dfd, out); e != 0) {
-      errno = e;
-      result = fail();
-    }
-  }
+  if (err == 0) err = statAllEntries(dfd, out);
   folder.reset();
-  if (result != 0) {
+  if (err != 0) {
     out.clear();
-    return result;
+    errno = err;
+    return failAt(path);
   }
   std::erase_if(out, [](const DirEntry& e) { return !e.info.exists; });
   for (DirEntry& entry : out) entry.name = nameText(entry.name);
-  return 0;
+  return {};
 }
 
 uint32_t removeTree(const std::string& path) {

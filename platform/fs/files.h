@@ -48,12 +48,13 @@ struct FileInfo {
 // above any settings file, well below what would hurt the engine's memory.
 constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 
-// Reads a whole file into out: 0, or the Windows error with out empty. Only
+// Reads a whole file into out; a failure names path, with out empty. Only
 // a regular file is read (a link is followed): a FIFO, a device or a folder
-// gives 5 at once, without waiting or reading; a file of more than maxBytes
-// (found before or while reading) gives 223. The room out already has is
-// reused: reading many files into one string costs no allocation per file.
-[[nodiscard]] uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
+// fails with code 5 at once, without waiting or reading; a file of more than
+// maxBytes (found before or while reading) with code 223. The room out
+// already has is reused: reading many files into one string costs no
+// allocation per file.
+[[nodiscard]] FileResult readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
 // Writes all n bytes to the open file, continuing short writes and
 // interrupted ones: false (errno set) after a failure; a write that takes
@@ -101,9 +102,10 @@ struct DirEntry {
 };
 
 // Lists a folder without "." and ".."; an error is never a short listing:
-// returns 0 with every entry, or the Windows error. Names come as text
-// (file_names.h): a name that is not UTF-8 in its escape form.
-[[nodiscard]] uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out);
+// a success with every entry, or the failure naming the folder, with out
+// empty. Names come as text (file_names.h): a name that is not UTF-8 in its
+// escape form.
+[[nodiscard]] FileResult listDirectory(const std::string& path, std::vector<DirEntry>& out);
 
 // A large folder's entries with their sizes, kept lean for folders of tens
 // of thousands of entries: the names in one buffer and a size each, nothing
@@ -122,10 +124,11 @@ struct FolderSizes {
 // at the entries whose name keep accepts (the name as the system has it;
 // keep is called on the listing thread alone): their sizes are read by
 // several threads in a large folder, the others are only counted. An entry
-// that vanishes while listed is left out. Returns 0 with every kept entry,
-// or the Windows error: an error is never a short listing.
-[[nodiscard]] uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view name),
-                                       FolderSizes& out);
+// that vanishes while listed is left out. A success with every kept entry,
+// or the failure naming the folder, with out empty: an error is never a
+// short listing.
+[[nodiscard]] FileResult listFolderSizes(const std::string& path, bool (*keep)(std::string_view name),
+                                         FolderSizes& out);
 
 // The size kept for a named entry the folder does not hold.
 inline constexpr uint64_t kEntryMissing = UINT64_MAX;

@@ -81,7 +81,7 @@ std::vector<MountEntry> parseMounts(std::string_view text) {
 uint32_t readMounts(std::vector<MountEntry>& mounts) {
   std::string text;
   mounts.clear();
-  if (uint32_t rc = readWholeFile(mountsFile(), text)) return rc;
+  if (const FileResult read = readWholeFile(mountsFile(), text); !read.ok()) return read.code;
   mounts = parseMounts(text);
   return 0;
 }
@@ -90,7 +90,7 @@ namespace {
 // The types /proc/filesystems lists, with and without the "nodev" mark.
 void readFileSystemTypes(std::vector<std::string>* nodev, std::vector<std::string>* device) {
   std::string text;
-  if (readWholeFile("/proc/filesystems", text) != 0) return;
+  if (!readWholeFile("/proc/filesystems", text).ok()) return;
   forEachLine(text, [&](std::string_view line) {
     if (line.compare(0, 5, "nodev") == 0) {
       if (nodev) nodev->emplace_back(trimBlanks(line.substr(5)));

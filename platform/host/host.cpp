@@ -110,7 +110,8 @@ uint32_t readOsInfo(OsInfo& info) {
   if (end && *end == '.') info.minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
   info.bits = machineBits(u.machine);
   std::string osRelease;
-  if (readWholeFile("/etc/os-release", osRelease) != 0) (void)readWholeFile("/usr/lib/os-release", osRelease);  // none: unnamed
+  if (!readWholeFile("/etc/os-release", osRelease).ok())
+    (void)readWholeFile("/usr/lib/os-release", osRelease);  // none: unnamed
   info.name = osNameFrom(osRelease, u.sysname, info.major, info.minor);
   return 0;
 }
@@ -128,7 +129,7 @@ std::string cpuModelNameFrom(std::string_view cpuinfo) {
 
 std::string cpuModelName() {
   std::string text;
-  if (readWholeFile("/proc/cpuinfo", text) != 0) return {};
+  if (!readWholeFile("/proc/cpuinfo", text).ok()) return {};
   return cpuModelNameFrom(text);
 }
 
@@ -150,7 +151,7 @@ bool parseMemoryInfo(std::string_view meminfo, MemoryInfo& info) {
 
 bool readMemoryInfo(MemoryInfo& info) {
   std::string text;
-  if (readWholeFile("/proc/meminfo", text) != 0) {
+  if (!readWholeFile("/proc/meminfo", text).ok()) {
     info = MemoryInfo{};
     return false;
   }
@@ -182,7 +183,7 @@ unsigned usableProcessors() {
 
 int64_t bootTimeEpoch() {
   std::string text;
-  if (readWholeFile("/proc/stat", text) != 0) return -1;
+  if (!readWholeFile("/proc/stat", text).ok()) return -1;
   int64_t boot = -1;
   forEachLine(text, [&](std::string_view line) {
     if (line.compare(0, 6, "btime ") != 0) return true;

@@ -102,7 +102,7 @@ std::array<std::string_view, 10> fieldsOf(std::string_view line, size_t& count) 
 // Counts the matches; the uid of the last is left in uid.
 void searchTable(const std::string& path, const End& peer, const End& local, int& matches, uint32_t& uid) {
   std::string table;
-  if (readWholeFile(path, table) != 0) return;
+  if (!readWholeFile(path, table).ok()) return;
   std::string_view rest(table);
   bool header = true;
   while (!rest.empty()) {

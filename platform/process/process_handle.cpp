@@ -132,7 +132,7 @@ bool readProcessIoIdle(int pid, bool& idle) {
 
 bool readProcessNice(int pid, int& nice) {
   std::string text;
-  if (readWholeFile("/proc/" + std::to_string(pid) + "/stat", text) != 0) return false;
+  if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", text).ok()) return false;
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream in(text.substr(close + 1));

@@ -130,7 +130,7 @@ bool parseProcStartTicks(const std::string& text, uint64_t& startTicks) {
 uint64_t processStartTicks(int pid) {
   std::string stat;
   uint64_t start = 0;
-  if (pid <= 0 || readWholeFile(procFile(pid, "stat"), stat) != 0 || !parseProcStartTicks(stat, start)) return 0;
+  if (pid <= 0 || !readWholeFile(procFile(pid, "stat"), stat).ok() || !parseProcStartTicks(stat, start)) return 0;
   return start;
 }
 
@@ -138,7 +138,7 @@ int64_t processAgeSeconds(int pid) {
   const uint64_t start = processStartTicks(pid);
   std::string uptime;
   const long perSecond = ::sysconf(_SC_CLK_TCK);
-  if (start == 0 || perSecond <= 0 || readWholeFile("/proc/uptime", uptime) != 0) return -1;
+  if (start == 0 || perSecond <= 0 || !readWholeFile("/proc/uptime", uptime).ok()) return -1;
   const uint64_t up = std::strtoull(uptime.c_str(), nullptr, 10);
   const uint64_t started = start / static_cast<uint64_t>(perSecond);
   return up >= started ? static_cast<int64_t>(up - started) : 0;
@@ -163,12 +163,12 @@ uint64_t parseSystemCpuTicks(const std::string& procStat) {
 bool readProcessStats(int pid, ProcessStats& stats) {
   stats = ProcessStats{};
   std::string stat, status, io;
-  if (readWholeFile(procFile(pid, "stat"), stat) != 0) return false;
+  if (!readWholeFile(procFile(pid, "stat"), stat).ok()) return false;
   if (!parseProcStat(stat, stats.cpuTicks)) return false;
-  if (readWholeFile(procFile(pid, "status"), status) == 0) stats.residentKB = parseStatusKB(status, "VmRSS");
+  if (readWholeFile(procFile(pid, "status"), status).ok()) stats.residentKB = parseStatusKB(status, "VmRSS");
   // The I/O counters need the right to trace the process; without it they
   // stay 0 rather than failing the rest.
-  if (readWholeFile(procFile(pid, "io"), io) == 0) {
+  if (readWholeFile(procFile(pid, "io"), io).ok()) {
     findField(io, "rchar", stats.readBytes);
     findField(io, "wchar", stats.writtenBytes);
   }
@@ -177,7 +177,7 @@ bool readProcessStats(int pid, ProcessStats& stats) {
 
 uint64_t systemCpuTicks() {
   std::string text;
-  if (readWholeFile("/proc/stat", text) != 0) return 0;
+  if (!readWholeFile("/proc/stat", text).ok()) return 0;
   return parseSystemCpuTicks(text);
 }
 

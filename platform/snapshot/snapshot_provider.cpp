@@ -41,7 +41,7 @@ uint32_t releaseNothing(SnapshotSet& set) {
 // never see a sequence that quietly succeeds.
 uint32_t scriptedResult(const SnapshotSet& set, const char* name) {
   std::string text;
-  if (readWholeFile(set.script, text) != 0) return kSnapUnexpected;
+  if (!readWholeFile(set.script, text).ok()) return kSnapUnexpected;
   std::istringstream lines(text);
   std::string step, value;
   while (lines >> step >> value)

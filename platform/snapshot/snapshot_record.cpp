@@ -57,7 +57,7 @@ std::vector<Entry> readEntries(const std::string& bytes) {
 bool loadRecord(std::vector<Entry>& entries) {
   entries.clear();
   std::string bytes;
-  if (readWholeFile(recordPath(), bytes) == 0) {
+  if (readWholeFile(recordPath(), bytes).ok()) {
     entries = readEntries(bytes);
     return true;
   }

@@ -122,12 +122,12 @@ WriterDescription parseWriterDescription(const std::string& text) {
 std::vector<WriterDescription> readWriterDescriptions(const std::string& folder) {
   std::vector<WriterDescription> writers;
   std::vector<DirEntry> entries;
-  if (listDirectory(folder, entries) != 0) return writers;
+  if (!listDirectory(folder, entries).ok()) return writers;
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const DirEntry& e : entries) {
     if (!e.info.isRegular || e.name.size() < 5 || e.name.compare(e.name.size() - 4, 4, ".ini") != 0) continue;
     std::string text;
-    if (readWholeFile(folder + "/" + e.name, text) != 0) continue;
+    if (!readWholeFile(folder + "/" + e.name, text).ok()) continue;
     WriterDescription w = parseWriterDescription(text);
     if (!w.name.empty()) writers.push_back(std::move(w));
   }

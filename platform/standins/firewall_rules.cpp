@@ -59,7 +59,7 @@ void setFirewallRulesFile(const std::string& path) {
 
 std::vector<FirewallRule> firewallRules() {
   std::string text;
-  if (readWholeFile(firewallRulesFile(), text) != 0) return {};
+  if (!readWholeFile(firewallRulesFile(), text).ok()) return {};
   return parseRules(text);
 }
 

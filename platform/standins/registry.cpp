@@ -32,7 +32,7 @@ struct Line {
 std::vector<Line> loadLines(const std::string& path) {
   std::vector<Line> lines;
   std::string text;
-  if (readWholeFile(path, text) != 0) return lines;
+  if (!readWholeFile(path, text).ok()) return lines;
   std::istringstream in(text);
   std::string l;
   while (std::getline(in, l)) {

@@ -50,7 +50,7 @@ int writeFolder(RmgrResultFile& out, const std::string& name, const std::string&
 int rmgr_cmptr_children(RmgrResultFile& out, const std::string& folder, const SettingsConfig& config, int depth,
                         int indent, int limit, bool& firstInArray) {
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) return 0;
+  if (!platform::listDirectory(folder, entries).ok()) return 0;
   std::sort(entries.begin(), entries.end(),
             [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   int count = 0;

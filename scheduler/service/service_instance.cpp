@@ -17,7 +17,7 @@ std::string pidFileOf(const ServiceIdentity& id) {
 
 int writtenPid(const ServiceIdentity& id) {
   std::string text;
-  if (platform::readWholeFile(pidFileOf(id), text, 64) != 0) return 0;
+  if (!platform::readWholeFile(pidFileOf(id), text, 64).ok()) return 0;
   return std::atoi(text.c_str());
 }
 

@@ -191,7 +191,7 @@ int loadServiceSettings(ServiceState& state) {
 bool reloadServiceSettingsIfChanged(ServiceState& state) {
   std::string now;
   // A file that cannot be read counts as empty, as it did when it was loaded.
-  if (platform::readWholeFile(iniPathOf(state.settings.config), now) != 0) now.clear();
+  if (!platform::readWholeFile(iniPathOf(state.settings.config), now).ok()) now.clear();
   if (now == state.iniBytes) return false;
   printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n",
                   state.settings.config.iniPath.c_str());
@@ -223,7 +223,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   // Taken before the file is parsed: a change made during the parse shows
   // as a difference at the next save, never as none.
   state.iniBytes.clear();
-  if (platform::readWholeFile(s.config.iniPath, state.iniBytes) != 0) state.iniBytes.clear();
+  if (!platform::readWholeFile(s.config.iniPath, state.iniBytes).ok()) state.iniBytes.clear();
   IniErrors errors;
   const int rc = platform::pathExists(s.config.iniPath) ? parseINI(s.config, s.config.iniPath, errors) : -1;
   keepLastGoodValues(s.config, good->config, errors);

@@ -31,7 +31,7 @@ namespace {
 
 std::vector<std::string> names(const std::string& folder) {
   std::vector<DirEntry> entries;
-  EXPECT_EQ(0u, listDirectory(folder, entries));
+  EXPECT_TRUE(listDirectory(folder, entries).ok());
   std::vector<std::string> out;
   for (const DirEntry& e : entries) out.push_back(e.name);
   return out;
@@ -205,7 +205,7 @@ TEST(FaultSeam, FailedFileCallsLeaveNoHalfState) {
       {"list a folder", SystemCall::kFstatat, EIO,
        [](const TempDir& d) {
          std::vector<DirEntry> entries;
-         const uint32_t rc = listDirectory(d.path(), entries);
+         const uint32_t rc = listDirectory(d.path(), entries).code;
          EXPECT_TRUE(entries.empty()) << "a failed listing is never a short one";
          return rc;
        },

@@ -47,8 +47,8 @@ std::string email_style_block() {
 
 std::string email_support_text(const SettingsConfig& config) {
   std::string bytes;
-  if (platform::readWholeFile(platform::joinPath(config.path, config.baseName + ".hlp"), bytes,
-                              kSupportFileCap) != 0)
+  if (!platform::readWholeFile(platform::joinPath(config.path, config.baseName + ".hlp"), bytes, kSupportFileCap)
+           .ok())
     return "";
   std::string text;
   if (looksLikeUtf16le(bytes)) {

@@ -90,7 +90,7 @@ std::string iniWithoutSecrets(Settings& settings) {
 std::vector<std::string> filesEndingIn(const std::string& folder, std::string_view suffix) {
   std::vector<platform::DirEntry> entries;
   std::vector<std::string> names;
-  if (platform::listDirectory(folder, entries) != 0) return names;
+  if (!platform::listDirectory(folder, entries).ok()) return names;
   for (const platform::DirEntry& e : entries) {
     const std::string lower = asciiLower(e.name);
     if (!e.info.isRegular || e.name.empty() || e.name[0] == '.' || lower.size() <= suffix.size() ||

@@ -98,7 +98,7 @@ void testPortals(Settings& s, Tally& tally) {
 
 void testPayEndpoint(Settings& s, Tally& tally) {
   std::string bytes, text;
-  if (platform::readWholeFile(platform::joinPath(s.config.path, s.config.baseName + ".pay"), bytes) != 0) return;
+  if (!platform::readWholeFile(platform::joinPath(s.config.path, s.config.baseName + ".pay"), bytes).ok()) return;
   if (looksLikeUtf16le(bytes)) {
     if (utf16leBytesToUtf8(bytes, text) != 0) return;
   } else {

@@ -44,7 +44,7 @@ bool isBlockCopyName(std::string_view name) {
 // when anything else is left there.
 bool deleteEngineFiles(const std::string& folder) {
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) return false;
+  if (!platform::listDirectory(folder, entries).ok()) return false;
   bool othersLeft = false;
   for (const auto& e : entries) {
     const bool engines = !e.info.isDir && (isCacheTempName(e.name) || isBlockCopyName(e.name));

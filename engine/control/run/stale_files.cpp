@@ -44,7 +44,7 @@ bool processRuns(long pid) { return platform::pathExists("/proc/" + std::to_stri
 
 void removeDeadWritersTemps(const std::string& folder) {
   std::vector<platform::DirEntry> entries;
-  if (folder.empty() || platform::listDirectory(folder, entries) != 0) return;
+  if (folder.empty() || !platform::listDirectory(folder, entries).ok()) return;
   for (const auto& e : entries) {
     if (!e.info.isRegular) continue;
     const long pid = writerOf(e.name);

@@ -202,7 +202,7 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
     std::string package, signature, why;
     if (fetchInto(settings, url + kSignatureSuffix, kSignatureCap, signature, error) != 0) {
       why = "the package has no signature";
-    } else if (platform::readWholeFile(target, package, kPackageCap) != 0) {
+    } else if (!platform::readWholeFile(target, package, kPackageCap).ok()) {
       why = "the downloaded package cannot be read";
     } else if (verify_package_signature(settings.config, package, signature, why)) {
       why.clear();

@@ -88,7 +88,7 @@ bool isCacheTempName(std::string_view name) {
 void deleteTempFilesByPrefix(const std::string& folder, const std::string& prefix) {
   if (folder.empty()) return;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) return;
+  if (!platform::listDirectory(folder, entries).ok()) return;
   for (const auto& e : entries) {
     if (e.info.isDir || !isCacheTempName(e.name, prefix)) continue;
     removeOwnFile(platform::joinPath(folder, e.name));

@@ -76,9 +76,9 @@ int readCryptoDefaultsFile(SettingsConfig& config, const std::string& path) {
     return kCryptoFileRefused;
   }
   std::string content;
-  if (platform::readWholeFile(path, content) != 0) {
-    logMessage(path.c_str(), kLogWarning, "crypto settings file [%s] could not be read (%u)", path.c_str(),
-               platform::getLastError());
+  if (const platform::FileResult read = platform::readWholeFile(path, content); !read.ok()) {
+    logMessage(path.c_str(), kLogWarning, "crypto settings file [%s] could not be read (%u)", read.path.c_str(),
+               read.code);
     return kCryptoFileUnreadable;
   }
   int result = 0;

@@ -164,7 +164,7 @@ int parseINI(SettingsConfig& s, const std::string& path) {
 int parseINI(SettingsConfig& s, const std::string& path, IniErrors& found) {
   found = IniErrors{};
   std::string bytes;
-  if (platform::readWholeFile(path, bytes) != 0) {
+  if (!platform::readWholeFile(path, bytes).ok()) {
     logMessage(path.c_str(), kLogError, "ERROR: Unable to open INI file in parseINI() [%s]", path.c_str());
     return -1;
   }

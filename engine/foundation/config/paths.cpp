@@ -126,7 +126,7 @@ uint32_t deleteDirectoryTree(const std::string& folder) { return platform::remov
 void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
   if (folder.empty()) return;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) return;
+  if (!platform::listDirectory(folder, entries).ok()) return;
   for (const auto& e : entries) {
     if (e.info.isDir || e.name == keep) continue;
     std::string file = platform::joinPath(folder, e.name);

@@ -71,7 +71,7 @@ using Digest = std::array<unsigned char, 32>;
 // SHA-256 of a file's content; false when it cannot be read.
 bool fileDigest(const std::string& path, Digest& digest, std::string* content = nullptr) {
   std::string bytes;
-  if (platform::readWholeFile(path, bytes) != 0) return false;
+  if (!platform::readWholeFile(path, bytes).ok()) return false;
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) return false;
   if (content) *content = std::move(bytes);
@@ -109,7 +109,7 @@ std::string caBundlePath(const SettingsConfig& config) {
 
 int64_t caBundleLength(const std::string& source) {
   std::string bytes;
-  if (platform::readWholeFile(source, bytes) != 0) return -1;
+  if (!platform::readWholeFile(source, bytes).ok()) return -1;
   return static_cast<int64_t>(bytes.size());
 }
 

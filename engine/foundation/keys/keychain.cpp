@@ -164,7 +164,7 @@ std::string fileStem(const std::string& path) {
 bool safetyCopy(const std::string& path) {
   std::string old;
   if (!platform::pathExists(path)) return true;
-  if (platform::readWholeFile(path, old) != 0) return false;
+  if (!platform::readWholeFile(path, old).ok()) return false;
   const std::string base = platform::joinPath(platform::parentOf(path), fileStem(path) + timeStamp());
   bool done = false;
   for (int n = 0; n < 1000 && !done; ++n) {

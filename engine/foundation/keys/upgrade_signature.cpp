@@ -16,7 +16,7 @@ bool verify_package_signature(const SettingsConfig& config, const std::string& p
     return false;
   }
   std::string pem;
-  if (platform::readWholeFile(config.upgradekey, pem, 64 * 1024) != 0) {
+  if (!platform::readWholeFile(config.upgradekey, pem, 64 * 1024).ok()) {
     why = "the upgrade public key [" + config.upgradekey + "] cannot be read";
     return false;
   }

@@ -29,7 +29,7 @@ std::string consoleCertificatePath(const SettingsConfig& config) {
 
 std::string publicKeyPinOfCertificate(const std::string& pemFile) {
   std::string pem;
-  if (pemFile.empty() || platform::readWholeFile(pemFile, pem) != 0) return {};
+  if (pemFile.empty() || !platform::readWholeFile(pemFile, pem).ok()) return {};
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return {};
   // Skips the private key and any other block before the first certificate.

@@ -62,7 +62,7 @@ void cryptTreeEntries(Settings& settings, const std::string& source, const std::
   const std::string to = withoutTrailingSlashes(destination);
   (void)createFolderPath(to);  // a missing folder fails each file written into it
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(from + "/", entries) != 0) {
+  if (!platform::listDirectory(from + "/", entries).ok()) {
     ++failures;
     return;
   }

@@ -77,9 +77,9 @@ std::vector<ListedFolder> readList(const std::string& bytes) {
 // there but cannot be read, so that it is tried again next time.
 bool removePartsIn(const ListedFolder& listed) {
   std::vector<platform::DirEntry> entries;
-  const uint32_t rc = platform::listDirectory(listed.folder, entries);
-  if (rc == platform::kErrorPathNotFound || rc == platform::kErrorFileNotFound) return true;
-  if (rc != 0) return false;
+  const platform::FileResult read = platform::listDirectory(listed.folder, entries);
+  if (read.code == platform::kErrorPathNotFound || read.code == platform::kErrorFileNotFound) return true;
+  if (!read.ok()) return false;
   for (const auto& e : entries) {
     if (e.info.isDir || !isPartNameOf(e.name, listed.token)) continue;
     const std::string path = platform::joinPath(listed.folder, e.name);
@@ -120,7 +120,7 @@ void removeStalePartFiles(const SettingsConfig& config, const RunState& run) {
   std::lock_guard<std::mutex> lock(run.partList.lock);
   const std::string list = listPath(config);
   std::string bytes;
-  if (platform::readWholeFile(list, bytes) != 0) return;
+  if (!platform::readWholeFile(list, bytes).ok()) return;
   // This process's own entries stay: its part files may still be in use.
   std::string kept;
   for (const ListedFolder& listed : readList(bytes)) {

@@ -53,7 +53,7 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
   stored.clear();
   const std::string download = platform::joinPath(settings.config.cache, "restore-" + std::to_string(thread) + ".enc");
   int rc = vault_download(settings, thread, slot, download, source, std::string(displayName));
-  if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
+  if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap).code);
   removeOwnFile(download);
   return rc;
 }
@@ -138,7 +138,7 @@ int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::str
   const Digest digest = wordsToDigest(words);
   const std::string hex = digestToHex(digest);
   std::string stored;
-  if (platform::readWholeFile(file, stored, kBlockObjectCap) != 0) return 1;
+  if (!platform::readWholeFile(file, stored, kBlockObjectCap).ok()) return 1;
   std::vector<uint8_t> plain;
   // A first copy that is not sound is fetched again: its Errors are not the run's.
   std::optional<ErrorsAsDebug> quiet;

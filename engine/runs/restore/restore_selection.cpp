@@ -101,9 +101,9 @@ int loadRestoreSelections(std::vector<RestoreSelection>& list, int count, const 
   logMessage(nullptr, kLogDebug, "Allocating %d restore selections, [%s]", count, file.c_str());
   list.clear();
   std::string bytes;
-  if (const uint32_t rc = platform::readWholeFile(file, bytes); rc != 0) {
-    logMessage(file.c_str(), kLogError, "Could not open restore selections file [%s] (MSDN code: %ld)", file.c_str(),
-               static_cast<long>(rc));
+  if (const platform::FileResult read = platform::readWholeFile(file, bytes); !read.ok()) {
+    logMessage(file.c_str(), kLogError, "Could not open restore selections file [%s] (MSDN code: %ld)",
+               read.path.c_str(), static_cast<long>(read.code));
     return kRestoreSelectionsNoFile;
   }
   if (bytes.empty()) {

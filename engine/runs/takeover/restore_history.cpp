@@ -177,7 +177,7 @@ void walkVault(RestoreRetrieval& r) {
 std::vector<std::string> localFolders(const std::string& folder) {
   std::vector<std::string> out;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) return out;
+  if (!platform::listDirectory(folder, entries).ok()) return out;
   for (const platform::DirEntry& e : entries)
     if (e.info.isDir && localNameSafe(e.name)) out.push_back(e.name);
   return out;
@@ -193,7 +193,7 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
     return;
   }
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(source, entries) != 0) return;
+  if (!platform::listDirectory(source, entries).ok()) return;
   for (const platform::DirEntry& e : entries) {
     if (historyStopped(r.s.run)) return;
     const bool database = e.name.size() > 3 && e.name.compare(e.name.size() - 3, 3, ".db") == 0;

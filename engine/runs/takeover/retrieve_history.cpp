@@ -235,7 +235,7 @@ bool isOwnSessionLog(const std::string& path) { return path == sessionLogPath();
 void deleteLocalLogs(Retrieval& r) {
   logMessage(nullptr, -kLogInfo, "History retrieval, deleting local logs");
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(r.s.config.logs, entries) != 0) return;
+  if (!platform::listDirectory(r.s.config.logs, entries).ok()) return;
   for (const platform::DirEntry& e : entries) {
     const std::string path = platform::joinPath(r.s.config.logs, e.name);
     const bool html = e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".html") == 0;

@@ -56,7 +56,7 @@ int addLegacy2Selections(SettingsConfig& config, RunState& run, int day, char op
   bool furtherPattern = std::count(text.begin(), text.end(), '<') >= 2;
 
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) {
+  if (!platform::listDirectory(folder, entries).ok()) {
     // An include that can select nothing is worth an error; an exclusion of
     // a folder that is not there is not.
     if (op == '+') selectionError(run, "Could not find a matching file/folder/share for selection [%s]", text.c_str());

@@ -215,12 +215,13 @@ void readLines(SettingsConfig& config, RunState& run, const std::string& path, c
 
 SelectionsFileResult readFile(SettingsConfig& config, RunState& run, const std::string& path, SelectionsSyntax syntax) {
   std::string bytes;
-  uint32_t rc = platform::readWholeFile(path, bytes);
-  if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound || (rc == 0 && bytes.empty())) {
+  const platform::FileResult read = platform::readWholeFile(path, bytes);
+  if (read.code == platform::kErrorFileNotFound || read.code == platform::kErrorPathNotFound ||
+      (read.ok() && bytes.empty())) {
     logMessage(nullptr, kLogFatal, "Selection file is missing: %s", path.c_str());
     return SelectionsFileResult::kMissing;
   }
-  if (rc != 0) return SelectionsFileResult::kOpenFailed;
+  if (!read.ok()) return SelectionsFileResult::kOpenFailed;
   readLines(config, run, path, bytes, syntax);
   return SelectionsFileResult::kRead;
 }

@@ -44,7 +44,7 @@ struct FolderPrefetchState {
 FolderListing listFolder(const std::string& folder, bool identifyFiles) {
   FolderListing l;
   l.info = platform::statFollowingLinks(folder);
-  l.error = l.info.isDir ? platform::listDirectory(folder, l.entries) : platform::kErrorPathNotFound;
+  l.error = l.info.isDir ? platform::listDirectory(folder, l.entries).code : platform::kErrorPathNotFound;
   if (!identifyFiles) return l;
   l.fileIDs.assign(l.entries.size(), 0);
   l.identified.assign(l.entries.size(), 0);

@@ -216,7 +216,8 @@ void walkWildcard(Walk& w, const std::string& path, size_t at) {
   const std::string rest = end == std::string::npos ? std::string() : path.substr(end + 1);
   if (!isInclude(w) && !folderKnown(w, folder)) return;
   std::vector<platform::DirEntry> entries;
-  if (uint32_t error = platform::listDirectory(folder, entries); error != 0) return reportUnlisted(w, path, error);
+  if (const platform::FileResult listed = platform::listDirectory(folder, entries); !listed.ok())
+    return reportUnlisted(w, path, listed.code);
   for (const auto& entry : entries) {
     if (stopped(w)) return;
     if (!wildcardMatch(pattern, entry.name)) continue;

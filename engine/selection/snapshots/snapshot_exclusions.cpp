@@ -79,7 +79,7 @@ void expandUserProfilePatterns() {
   logMessage(nullptr, -kLogDebug, "REGISTRY ORIGINAL USER PROFILE [%s] SEARCH [%s]", root.c_str(),
              platform::joinPath(expanded, "*").c_str());
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(expanded, entries) != 0) return;
+  if (!platform::listDirectory(expanded, entries).ok()) return;
   for (const platform::DirEntry& e : entries) {
     if (e.name.empty() || e.name.back() == '.') continue;
     if (!e.info.isDir) continue;

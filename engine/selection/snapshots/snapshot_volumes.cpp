@@ -92,7 +92,7 @@ std::string trimmedText(const std::string& text) {
 std::vector<std::string> selectedSnapshotPaths(const SettingsConfig& config) {
   std::vector<std::string> paths;
   std::string text;
-  if (config.selPath.empty() || platform::readWholeFile(config.selPath, text) != 0) return paths;
+  if (config.selPath.empty() || !platform::readWholeFile(config.selPath, text).ok()) return paths;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);

@@ -168,7 +168,7 @@ int fileRow(ComponentRows& c, const SpecRow& r, const std::string& folder, const
 // folder; a recursive one descends into the sub-folders whose names match.
 int folderRows(ComponentRows& c, const SpecRow& r, const std::string& folder, const std::string& spec) {
   std::vector<platform::DirEntry> entries;
-  if (const uint32_t rc = platform::listDirectory(folder, entries); rc != 0) {
+  if (const uint32_t rc = platform::listDirectory(folder, entries).code; rc != 0) {
     if (rc != platform::kErrorFileNotFound && rc != platform::kErrorPathNotFound)
       vssText("ERROR: Skipping '" + folder + spec + "' because query returned '" + std::to_string(rc) + "'");
     return 7;

@@ -7,7 +7,7 @@ namespace vorn {
 std::vector<std::array<std::string, 3>> readTabbedLines(const std::string& path) {
   std::vector<std::array<std::string, 3>> lines;
   std::string text;
-  if (platform::readWholeFile(path, text) != 0) return lines;
+  if (!platform::readWholeFile(path, text).ok()) return lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

@@ -30,7 +30,7 @@ struct Listing {
 bool listFolder(const std::string& path, Listing& out) {
   if (!isPlainAbsolutePath(path)) return false;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(path, entries) != 0) return false;
+  if (!platform::listDirectory(path, entries).ok()) return false;
   for (auto& e : entries) (e.info.isDir ? out.folders : out.files).push_back(std::move(e));
   const auto byName = [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; };
   std::sort(out.folders.begin(), out.folders.end(), byName);

@@ -123,10 +123,10 @@ std::vector<std::string> restorableComputers(const SettingsConfig& config) {
   if (!retrieved || !service::isPlainHostName(config.account)) return labels;
   const std::string meta = config.cache + "/restore/" + config.account + "/meta";
   std::vector<platform::DirEntry> domains;
-  if (platform::listDirectory(meta, domains) != 0) return labels;
+  if (!platform::listDirectory(meta, domains).ok()) return labels;
   for (const auto& domain : domains) {
     std::vector<platform::DirEntry> computers;
-    if (platform::listDirectory(meta + "/" + domain.name, computers) != 0) continue;
+    if (!platform::listDirectory(meta + "/" + domain.name, computers).ok()) continue;
     // A computer without a catalogue in the vault gets a folder and nothing
     // in it: there is nothing of it to browse or restore.
     // This computer's own copy is the local computer, listed once above.

@@ -163,9 +163,9 @@ bool saveSel(ConsoleCall& call) {
 bool selectionsText(ConsoleCall& call) {
   const std::string file = selectionsFileName(call.service.settings.config);
   std::string bytes, text;
-  const uint32_t rc = platform::readWholeFile(file, bytes);
-  const bool missing = rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound;
-  if ((rc != 0 && !missing) || !fileText(bytes, text)) {
+  const platform::FileResult read = platform::readWholeFile(file, bytes);
+  const bool missing = read.code == platform::kErrorFileNotFound || read.code == platform::kErrorPathNotFound;
+  if ((!read.ok() && !missing) || !fileText(bytes, text)) {
     service::printServiceLog(service::kSvcWarning, "The selections file \"%s\" cannot be shown as text\n",
                              file.c_str());
     return false;

@@ -23,7 +23,7 @@ KeptFile keepFile(const std::string& path) {
   KeptFile kept;
   kept.path = path;
   const platform::FileInfo info = platform::statPath(path);
-  kept.existed = info.exists && info.isRegular && platform::readWholeFile(path, kept.bytes) == 0;
+  kept.existed = info.exists && info.isRegular && platform::readWholeFile(path, kept.bytes).ok();
   if (kept.existed) kept.mode = info.mode & 07777;
   return kept;
 }
@@ -31,7 +31,7 @@ KeptFile keepFile(const std::string& path) {
 // Puts one file back as it was; a file that did not exist is removed.
 void restoreFile(const KeptFile& kept) {
   std::string now;
-  const bool present = platform::readWholeFile(kept.path, now) == 0;
+  const bool present = platform::readWholeFile(kept.path, now).ok();
   if (!kept.existed) {
     if (present && !platform::removeFile(kept.path).ok())
       service::printServiceLog(service::kSvcError, "ERROR: a failed save could not remove \"%s\"\n", kept.path.c_str());
@@ -122,7 +122,7 @@ bool saveIni(PageSave& save) {
     service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());
     return false;
   }
-  save.iniWritten = platform::readWholeFile(path, save.iniBytes) == 0;
+  save.iniWritten = platform::readWholeFile(path, save.iniBytes).ok();
   return true;
 }
 

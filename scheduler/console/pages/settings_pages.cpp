@@ -157,7 +157,7 @@ struct ServiceAccount {
 ServiceAccount serviceAccount(const service::ServiceState& state) {
   ServiceAccount account;
   std::string unit;
-  if (platform::readWholeFile(service::unitFilePath(state.id), unit) != 0) return account;
+  if (!platform::readWholeFile(service::unitFilePath(state.id), unit).ok()) return account;
   account.installed = true;
   size_t at = unit.find("\nUser=");
   if (at == std::string::npos) return account;

@@ -158,7 +158,7 @@ bool authorizeFromFile(WebServerConnection& conn, const std::string& passwordFil
   DigestFields f;
   if (!parseDigestFields(conn, f) || f.uri != conn.uri) return false;
   std::string passwords;
-  if (platform::readWholeFile(passwordFile, passwords) != 0) return false;
+  if (!platform::readWholeFile(passwordFile, passwords).ok()) return false;
   const std::string ha1 = ha1From(passwords, f.username, conn.ctx->options[kAuthenticationDomain].value_or(""));
   return !ha1.empty() && nonceIsValid(*conn.ctx, f.nonce) && digestResponseMatches(conn.method, ha1, f) &&
          takeNonceCount(*conn.ctx, f.nonce, f.nc);

@@ -84,7 +84,7 @@ struct ListedEntry {
 // be had is listed with size 0, time 0 and as a file.
 bool collectEntries(const WebServerContext& ctx, const std::string& path, std::vector<ListedEntry>& out) {
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(path, entries) != 0) return false;
+  if (!platform::listDirectory(path, entries).ok()) return false;
   for (const platform::DirEntry& e : entries) {
     if (e.name == "." || e.name == ".." || isHiddenName(ctx, path + "/" + e.name)) continue;
     const platform::FileInfo info = platform::statFollowingLinks(path + "/" + e.name);

@@ -69,7 +69,7 @@ bool splitConfigLine(const std::string& line, std::string& name, std::string& va
 
 bool readConfigFile(const std::string& path, OptionList& list, OptionFailure& failure) {
   std::string text;
-  if (platform::readWholeFile(path, text) != 0) {
+  if (!platform::readWholeFile(path, text).ok()) {
     failure.message = "Cannot open config file " + path + ": " + std::strerror(ENOENT);
     return false;
   }

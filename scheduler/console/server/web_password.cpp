@@ -29,7 +29,7 @@ bool editPasswordFile(const std::string& path, const std::string& domain, const 
       user.find('\n') != std::string::npos || domain.find('\n') != std::string::npos)
     return false;
   std::string old;
-  if (platform::pathExists(path) && platform::readWholeFile(path, old) != 0) return false;
+  if (platform::pathExists(path) && !platform::readWholeFile(path, old).ok()) return false;
   std::istringstream lines(old);
   std::string line, result;
   bool found = false;

@@ -64,7 +64,7 @@ void includeFile(WebServerConnection& conn, const std::string& including, std::s
     return;
   }
   std::string bytes;
-  if (platform::readWholeFile(target, bytes, kMaxSsiFile) != 0) {
+  if (!platform::readWholeFile(target, bytes, kMaxSsiFile).ok()) {
     reportError(&conn, "Cannot open SSI #include: [%s]", name.c_str());
     return;
   }
@@ -96,7 +96,7 @@ void copySsiFile(WebServerConnection& conn, const std::string& path, int level) 
     return;
   }
   std::string text;
-  if (platform::readWholeFile(path, text, kMaxSsiFile) != 0) {
+  if (!platform::readWholeFile(path, text, kMaxSsiFile).ok()) {
     reportError(&conn, "Cannot open SSI file (%s)", path.c_str());
     return;
   }

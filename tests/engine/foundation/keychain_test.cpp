@@ -348,7 +348,7 @@ TEST_F(KeyChain, EveryWriteKeepsAPrivateUniquelyNamedCopy) {
   const std::string afterFirst = readFile(keyFile());
   ASSERT_EQ(0, setKeyChainEntry(*s, 105, kKcKeyPassword, "", "", "", "second", "", "", 0, 0));
   std::vector<platform::DirEntry> entries;
-  ASSERT_EQ(0u, platform::listDirectory(dir.path(), entries));
+  ASSERT_TRUE(platform::listDirectory(dir.path(), entries).ok());
   std::vector<std::string> copies;
   for (const auto& e : entries) {
     if (e.name != "vorn.key" && e.name.rfind("vorn2", 0) == 0 && e.name.size() > 8 &&

@@ -32,7 +32,7 @@ class VaultTest : public ::testing::Test {
   // The entries of a folder of the test (the file system's own view).
   size_t entriesIn(const std::string& folder) {
     std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(folder, entries)) << folder;
+    EXPECT_TRUE(platform::listDirectory(folder, entries).ok()) << folder;
     return entries.size();
   }
 

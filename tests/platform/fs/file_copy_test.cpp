@@ -31,7 +31,7 @@ TEST(PlatformFileCopy, ReplacesTargetAndKeepsPermissionBits) {
   ASSERT_EQ(0u, copyFileAtomic(d.file("empty"), d.file("dst")));
   EXPECT_EQ(0u, statPath(d.file("dst")).size);
   std::vector<DirEntry> entries;
-  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  ASSERT_TRUE(listDirectory(d.path(), entries).ok());
   EXPECT_EQ(3u, entries.size());  // no temporary file left
 }
 
@@ -55,7 +55,7 @@ TEST(PlatformFileCopy, FailuresLeaveTheTargetAlone) {
   }
   EXPECT_EQ("old", readFile(d.file("dst")));
   std::vector<DirEntry> entries;
-  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  ASSERT_TRUE(listDirectory(d.path(), entries).ok());
   EXPECT_EQ(3u, entries.size());
 }
 
@@ -109,7 +109,7 @@ TEST(PlatformFileCopy, KernelCopyFallsBackOrFails) {
     }
     EXPECT_TRUE(readFile(d.file("dst")) == (c.result == 0 ? content : "old"));
     std::vector<DirEntry> entries;
-    ASSERT_EQ(0u, listDirectory(d.path(), entries));
+    ASSERT_TRUE(listDirectory(d.path(), entries).ok());
     EXPECT_EQ(2u, entries.size());  // no temporary file left
   }
   // A full disk under the real kernel copy is a failure too.
@@ -173,7 +173,7 @@ TEST(PlatformFileCopy, PatchesWriteTheirBytesOverACopy) {
       EXPECT_EQ(0640u, statPath(d.file("f")).mode & 0777);
     }
     std::vector<DirEntry> entries;
-    ASSERT_EQ(0u, listDirectory(d.path(), entries));
+    ASSERT_TRUE(listDirectory(d.path(), entries).ok());
     EXPECT_EQ(c.after ? 2u : 1u, entries.size()) << "no temporary file left";
   }
   EXPECT_EQ(kErrorAccessDenied, patchFileAtomic(d.file("folder"), 0, "x", 0644));

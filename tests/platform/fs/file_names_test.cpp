@@ -101,16 +101,16 @@ TEST(FileNames, FilesAreReachedThroughTheirText) {
   ASSERT_TRUE(writeFileAtomic(file, "bytes").ok());
   EXPECT_EQ("bytes", vorn::test::readFile(folderBytes + "/r\xE9sum\xE9.txt"));
   std::string read;
-  EXPECT_EQ(0u, readWholeFile(file, read));
+  EXPECT_TRUE(readWholeFile(file, read).ok());
   EXPECT_EQ("bytes", read);
   EXPECT_TRUE(statPath(file).isRegular);
 
   // A valid name that looks like an escape is a different file.
   vorn::test::writeFile(folderBytes + "/r" MARK "E9sum" MARK "E9.txt", "valid");
   std::vector<DirEntry> entries;
-  ASSERT_EQ(0u, listDirectory(folder, entries));
+  ASSERT_TRUE(listDirectory(folder, entries).ok());
   std::map<std::string, std::string> listed;
-  for (const DirEntry& e : entries) ASSERT_EQ(0u, readWholeFile(folder + "/" + e.name, listed[e.name]));
+  for (const DirEntry& e : entries) ASSERT_TRUE(readWholeFile(folder + "/" + e.name, listed[e.name]).ok());
   EXPECT_EQ((std::map<std::string, std::string>{
                 {"r" MARK "E9sum" MARK "E9.txt", "bytes"},
                 {"r" MARK "EF" MARK "BF" MARK "BDE9sum" MARK "EF" MARK "BF" MARK "BDE9.txt", "valid"}}),

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
@@ -26,6 +28,27 @@ namespace {
 FileResult writeKept(const TempDir& d) { return writeFileAtomic(d.file("kept"), "new bytes"); }
 FileResult removeKept(const TempDir& d) { return removeFileIfPresent(d.file("kept")); }
 FileResult moveKept(const TempDir& d) { return renamePath(d.file("kept"), d.file("moved")); }
+
+bool keepEvery(std::string_view) { return true; }
+FileResult listFolder(const TempDir& d) {
+  std::vector<DirEntry> entries;
+  return listDirectory(d.file("folder"), entries);
+}
+FileResult listFolderWithSizes(const TempDir& d) {
+  FolderSizes sizes;
+  return listFolderSizes(d.file("folder"), keepEvery, sizes);
+}
+FileResult readKept(const TempDir& d) {
+  std::string bytes;
+  return readWholeFile(d.file("kept"), bytes);
+}
+
+// A folder holding one file, and a file beside it.
+void makeFolderAndFile(const TempDir& d) {
+  ASSERT_EQ(0, ::mkdir(d.file("folder").c_str(), 0755));
+  writeFile(d.file("folder/entry"), "entry bytes");
+  writeFile(d.file("kept"), "kept bytes");
+}
 
 }  // namespace
 
@@ -63,6 +86,66 @@ TEST(FileResult, FailureCarriesCodeErrnoAndPath) {
     EXPECT_EQ(c.err, r.sysError) << c.what;
     EXPECT_EQ(d.file("kept"), r.path) << c.what;
     EXPECT_EQ(c.code, getLastError()) << c.what;
+  }
+}
+
+// A listing names the folder and a whole-file read the file, whether the
+// open, an entry's stat or a read failed.
+TEST(FileResult, ListingsAndWholeReadsFailWithCodeErrnoAndPath) {
+  struct Case {
+    const char* what;
+    SystemCall call;
+    int err;
+    uint32_t code;
+    const char* named;
+    FileResult (*run)(const TempDir& d);
+  };
+  const Case cases[] = {
+      {"listing's folder open", SystemCall::kOpen, EACCES, kErrorAccessDenied, "folder", listFolder},
+      {"listing's entry stat", SystemCall::kFstatat, EIO, kErrorGenFailure, "folder", listFolder},
+      {"sized listing's folder open", SystemCall::kOpen, EMFILE, kErrorGenFailure, "folder", listFolderWithSizes},
+      {"sized listing's entry stat", SystemCall::kFstatat, EACCES, kErrorAccessDenied, "folder", listFolderWithSizes},
+      {"whole read's open", SystemCall::kOpen, ENOENT, kErrorFileNotFound, "kept", readKept},
+      {"whole read's read", SystemCall::kRead, EIO, kErrorGenFailure, "kept", readKept},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    makeFolderAndFile(d);
+    setLastError(0);
+    FailNthCall fault(c.call, 1, c.err);
+    const FileResult r = c.run(d);
+    EXPECT_TRUE(fault.fired()) << c.what;
+    EXPECT_EQ(c.code, r.code) << c.what;
+    EXPECT_EQ(c.err, r.sysError) << c.what;
+    EXPECT_EQ(d.file(c.named), r.path) << c.what;
+    EXPECT_EQ(c.code, getLastError()) << c.what;
+  }
+}
+
+// What a whole-file read refuses by itself carries its own number and the
+// file, with no errno behind it: something other than a regular file, and a
+// file past the cap, apart by their codes.
+TEST(FileResult, WholeReadRefusalsCarryTheirOwnCodeAndPath) {
+  const struct {
+    const char* what;
+    const char* named;
+    uint64_t cap;
+    uint32_t code;
+  } cases[] = {
+      {"a folder", "folder", kWholeFileCap, kErrorAccessDenied},
+      {"a file past the cap", "kept", 4, kErrorFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    makeFolderAndFile(d);
+    setLastError(0);
+    std::string bytes = "stale";
+    const FileResult r = readWholeFile(d.file(c.named), bytes, c.cap);
+    EXPECT_EQ(c.code, r.code) << c.what;
+    EXPECT_EQ(0, r.sysError) << c.what;
+    EXPECT_EQ(d.file(c.named), r.path) << c.what;
+    EXPECT_EQ(c.code, getLastError()) << c.what;
+    EXPECT_EQ("", bytes) << c.what;
   }
 }
 
@@ -127,6 +210,27 @@ TEST(FileResult, SuccessCarriesNothing) {
   for (const auto& c : cases) {
     TempDir d;
     writeFile(d.file("kept"), "kept bytes");
+    const FileResult r = c.run(d);
+    EXPECT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(0u, r.code) << c.what;
+    EXPECT_EQ(0, r.sysError) << c.what;
+    EXPECT_EQ("", r.path) << c.what;
+  }
+}
+
+// A listing or a whole-file read that succeeds carries nothing either.
+TEST(FileResult, ListingsAndWholeReadsSucceedWithNothing) {
+  const struct {
+    const char* what;
+    FileResult (*run)(const TempDir& d);
+  } cases[] = {
+      {"listing", listFolder},
+      {"sized listing", listFolderWithSizes},
+      {"whole read", readKept},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    makeFolderAndFile(d);
     const FileResult r = c.run(d);
     EXPECT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(0u, r.code) << c.what;

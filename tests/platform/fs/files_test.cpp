@@ -51,7 +51,7 @@ TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
     uint32_t error;
   } rows[] = {
       {"file not found", [&] { return removeFile(d.file("missing")).code; }, 2},
-      {"listing a missing folder", [&] { return listDirectory(d.file("missing"), entries); }, 2},
+      {"listing a missing folder", [&] { return listDirectory(d.file("missing"), entries).code; }, 2},
       {"parent missing", [&] { return makeDirectory(d.file("no/such")); }, 3},
       {"a file as a folder", [&] { return removeFile(d.file("f/inside")).code; }, 3},
       {"exclusive create of a taken name", [&] { return createExclusive(d.file("f")); }, 80},
@@ -76,7 +76,7 @@ TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {
   ASSERT_TRUE(writeFileAtomic(d.file("f"), "new content").ok());
   EXPECT_EQ("new content", vorn::test::readFile(d.file("f")));
   std::vector<DirEntry> entries;
-  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  ASSERT_TRUE(listDirectory(d.path(), entries).ok());
   EXPECT_EQ(1u, entries.size());  // no temporary left behind
 }
 
@@ -92,7 +92,7 @@ TEST(PlatformFiles, DeferredWriteOwesAFlushUntilOneWorks) {
   }
   EXPECT_EQ("block bytes", vorn::test::readFile(d.file("object")));
   std::vector<DirEntry> entries;
-  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  ASSERT_TRUE(listDirectory(d.path(), entries).ok());
   EXPECT_EQ(1u, entries.size());  // no temporary left behind
   EXPECT_TRUE(flushOwed());
   {
@@ -144,7 +144,7 @@ TEST(PlatformFiles, WholeFileReadsOnlyRegularFilesUpToTheCap) {
                         // No size to tell beforehand: the cap holds while reading.
                         Case{"/proc/self/status", 16, kErrorFileTooLarge, ""}}) {
     std::string out = "stale";
-    EXPECT_EQ(c.expected, readWholeFile(c.path, out, c.cap)) << c.path;
+    EXPECT_EQ(c.expected, readWholeFile(c.path, out, c.cap).code) << c.path;
     if (c.expected != 0) {
       EXPECT_EQ(c.expected, getLastError()) << c.path;
     }
@@ -284,7 +284,7 @@ TEST(PlatformFiles, LargeFolderListsEveryEntryWithItsSize) {
   ASSERT_EQ(0u, makeDirectory(d.file("sub")));
   ASSERT_EQ(0, symlink("f1", d.file("link").c_str()));
   std::vector<DirEntry> entries;
-  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  ASSERT_TRUE(listDirectory(d.path(), entries).ok());
   ASSERT_EQ(kFiles + 2, entries.size());
   std::set<std::string> seen;
   for (const DirEntry& e : entries) {
@@ -321,7 +321,7 @@ TEST(PlatformFiles, FolderSizesListWhatTheFilterTakesWithItsSize) {
   auto startsWithK = [](std::string_view name) { return name.starts_with("k"); };
 
   FolderSizes listed;
-  ASSERT_EQ(0u, listFolderSizes(d.file("f"), startsWithK, listed));
+  ASSERT_TRUE(listFolderSizes(d.file("f"), startsWithK, listed).ok());
   std::map<std::string, uint64_t> got;
   for (size_t i = 0; i < listed.count(); ++i) EXPECT_TRUE(got.emplace(listed.name(i), listed.sizes[i]).second);
   EXPECT_EQ(expected, got);
@@ -333,11 +333,11 @@ TEST(PlatformFiles, FolderSizesListWhatTheFilterTakesWithItsSize) {
     std::string path;
   } failures[] = {{"missing folder", d.file("missing")}, {"a link to the folder", d.file("link")}};
   for (const auto& f : failures) {
-    EXPECT_NE(0u, listFolderSizes(f.path, startsWithK, listed)) << f.name;
+    EXPECT_FALSE(listFolderSizes(f.path, startsWithK, listed).ok()) << f.name;
     EXPECT_EQ(0u, listed.count() + listed.others) << f.name;
   }
   FailNthCall noOpen(SystemCall::kOpen, 1, EIO);
-  EXPECT_NE(0u, listFolderSizes(d.file("f"), startsWithK, listed));
+  EXPECT_FALSE(listFolderSizes(d.file("f"), startsWithK, listed).ok());
   EXPECT_EQ(0u, listed.count());
 }
 

@@ -26,7 +26,7 @@ using vorn::test::writeFile;
 
 size_t entriesIn(const std::string& folder) {
   std::vector<platform::DirEntry> entries;
-  EXPECT_EQ(0u, platform::listDirectory(folder, entries));
+  EXPECT_TRUE(platform::listDirectory(folder, entries).ok());
   return entries.size();
 }
 

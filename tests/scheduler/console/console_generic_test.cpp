@@ -187,7 +187,7 @@ TEST_F(ConsoleGeneric, PutAndDeleteNeedDigestAuthenticationFromThePasswordFile) 
   EXPECT_EQ(200, digestCurl("/deep/er/new.txt", "PUT", "alice", "secret", "again").status);
   EXPECT_EQ("again", readFile(root + "/deep/er/new.txt"));
   std::vector<platform::DirEntry> left;
-  ASSERT_EQ(0u, platform::listDirectory(root + "/deep/er", left));
+  ASSERT_TRUE(platform::listDirectory(root + "/deep/er", left).ok());
   EXPECT_EQ(1u, left.size()) << "no temporary file is left";
   EXPECT_EQ(403, digestCurl("/%2e%2e/escape.txt", "PUT", "alice", "secret", "x").status);
   EXPECT_FALSE(platform::pathExists(dir.file("escape.txt")));
@@ -470,7 +470,7 @@ TEST_F(ConsoleGeneric, PartialUploadsWriteTheirRangeOnly) {
   EXPECT_EQ(401, digestCurl("/p.txt", "PUT", "alice", "wrong", "zz", {"Content-Range: bytes=0-1"}).status);
   EXPECT_EQ("01abc567WXYZ!", readFile(root + "/p.txt"));
   std::vector<platform::DirEntry> left;
-  ASSERT_EQ(0u, platform::listDirectory(root, left));
+  ASSERT_TRUE(platform::listDirectory(root, left).ok());
   EXPECT_EQ(5u, left.size()) << "hello.txt, sub, cgi-bin, p.txt, fresh.txt: no temporary file is left";
   EXPECT_EQ(0, stopConsole());
 }
@@ -509,7 +509,7 @@ TEST_F(ConsoleGeneric, PartialUploadsOntoAFileOverSixtyFourMebibytes) {
   EXPECT_EQ(std::string(2, '\0') + "middle" + std::string(2, '\0'), bytesAt((uint64_t{40} << 20) - 2, 10));
   EXPECT_EQ(std::string(2, '\0') + "tail", bytesAt(size - 2, 10));
   std::vector<platform::DirEntry> left;
-  ASSERT_EQ(0u, platform::listDirectory(root, left));
+  ASSERT_TRUE(platform::listDirectory(root, left).ok());
   EXPECT_EQ(3u, left.size()) << "hello.txt, sub, big.bin: no temporary file is left";
   EXPECT_EQ(0, stopConsole());
 }

@@ -117,7 +117,7 @@ TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer
   EXPECT_EQ("Ada", state->settings.config.userfirstname);
   EXPECT_EQ("ada1", state->settings.config.account);
   std::string ini;
-  ASSERT_EQ(0u, platform::readWholeFile(dir.file("vorn.ini"), ini));
+  ASSERT_TRUE(platform::readWholeFile(dir.file("vorn.ini"), ini).ok());
   EXPECT_NE(std::string::npos, ini.find(std::string("A\0d\0a\0", 6)));
   EXPECT_NE(std::string::npos, calls().find(" -impersonate CORP PC1\n")) << calls();
 

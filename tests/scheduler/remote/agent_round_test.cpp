@@ -166,7 +166,7 @@ TEST_F(AgentRound, ARestoreRequestStartsTheEngineRestore) {
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(120)));
   // Every version comes back under a name that carries its dates.
   std::vector<platform::DirEntry> restored;
-  ASSERT_EQ(0u, platform::listDirectory(out + tree, restored));
+  ASSERT_TRUE(platform::listDirectory(out + tree, restored).ok());
   int found = 0;
   for (const platform::DirEntry& e : restored) {
     if (e.name.size() < 9 || e.name.compare(e.name.size() - 9, 9, "_it's.txt") != 0) continue;
@@ -264,7 +264,7 @@ TEST_F(AgentRound, RebuildingTheDatabasesIsTheEnginesOwnReform) {
   ASSERT_TRUE(platform::pathExists(statusDB()));
   ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
   std::vector<platform::DirEntry> entries;
-  EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+  EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
   int kept = 0;
   for (const platform::DirEntry& e : entries) kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
                                                       e.name.compare(e.name.size() - 4, 4, ".old") == 0;

@@ -158,7 +158,7 @@ TEST_F(ServiceRun, EveryThreadRunsAtNormalPriority) {
   auto service = start({});
   ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
   std::vector<platform::DirEntry> threads;
-  ASSERT_EQ(0u, platform::listDirectory("/proc/" + std::to_string(service->pid()) + "/task", threads));
+  ASSERT_TRUE(platform::listDirectory("/proc/" + std::to_string(service->pid()) + "/task", threads).ok());
   EXPECT_GE(threads.size(), 3u);
   for (const platform::DirEntry& t : threads) {
     int nice = 99;

@@ -72,7 +72,7 @@ bool endedUncleanly(const std::string& path) {
   const platform::FileInfo info = platform::statPath(journal);
   if (info.exists && info.size > 0) {
     std::string head;
-    if (platform::readWholeFile(journal, head, kJournalReadLimit) != 0) return true;
+    if (!platform::readWholeFile(journal, head, kJournalReadLimit).ok()) return true;
     if (head.size() >= sizeof kJournalMagic && std::memcmp(head.data(), kJournalMagic, sizeof kJournalMagic) == 0)
       return true;
   }

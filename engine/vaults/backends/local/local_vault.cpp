@@ -48,9 +48,10 @@ std::string lastSegment(const std::string& path) {
 
 int appendFolderEntries(Settings& settings, VaultListing& listing, const std::string& path) {
   std::vector<platform::DirEntry> entries;
-  uint32_t err = platform::listDirectory(path, entries);
-  if (err == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;  // vanished: nothing stored there
-  if (err != 0) return static_cast<int>(err);
+  const platform::FileResult listed = platform::listDirectory(path, entries);
+  // Vanished: nothing stored there.
+  if (listed.code == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;
+  if (!listed.ok()) return static_cast<int>(listed.code);
   for (const auto& entry : entries) {
     if (stopRequested(settings)) return VAULT_RC_QUERY_INCOMPLETE;
     int rc = vault_listing_add(listing, entry.name, entry.info.isDir ? 0 : entry.info.size);
@@ -99,9 +100,10 @@ bool namesBlock(std::string_view name) {
 
 int addFolderBlocks(Settings& settings, HeldBlocks& held, const std::string& path) {
   platform::FolderSizes folder;
-  const uint32_t err = platform::listFolderSizes(path, namesBlock, folder);
-  if (err == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;  // vanished: nothing stored there
-  if (err != 0) return static_cast<int>(err);
+  const platform::FileResult listed = platform::listFolderSizes(path, namesBlock, folder);
+  // Vanished: nothing stored there.
+  if (listed.code == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;
+  if (!listed.ok()) return static_cast<int>(listed.code);
   if (stopRequested(settings)) return VAULT_RC_QUERY_INCOMPLETE;
   held.blocks.reserve(folder.count());
   for (size_t i = 0; i < folder.count(); ++i) addListedEntry(held, folder.name(i), folder.sizes[i]);
@@ -236,10 +238,10 @@ uint32_t local_read(SettingsConfig& config, const std::string& vaultPath, std::s
     bytes.clear();
     return refuseOutsidePath("fetch", vaultPath);
   }
-  const uint32_t rc = platform::readWholeFile(vaultPath, bytes, maxBytes);
-  if (rc == kErrorFileNotFound || rc == kErrorPathNotFound)
+  const platform::FileResult read = platform::readWholeFile(vaultPath, bytes, maxBytes);
+  if (read.code == kErrorFileNotFound || read.code == kErrorPathNotFound)
     return local_vault_reachable(config) ? kErrorFileNotFound : kErrorPathNotFound;
-  return rc;
+  return read.code;
 }
 
 uint32_t local_delete(SettingsConfig& config, const std::string& vaultPath) {

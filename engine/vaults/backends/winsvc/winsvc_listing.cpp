@@ -136,9 +136,9 @@ std::string listFilePath(const SettingsConfig& config, int slot) {
 
 int winsvc_validate_query(const std::string& listFile) {
   std::string text;
-  const uint32_t rc = platform::readWholeFile(listFile, text, kListingFileCap);
-  if (rc == platform::kErrorFileNotFound || (rc == 0 && text.empty())) return kQueryEmpty;
-  if (rc != 0) return kQueryUnreadable;
+  const platform::FileResult read = platform::readWholeFile(listFile, text, kListingFileCap);
+  if (read.code == platform::kErrorFileNotFound || (read.ok() && text.empty())) return kQueryEmpty;
+  if (!read.ok()) return kQueryUnreadable;
   const std::string_view upToZero(text.c_str());
   if (upToZero.find("HTTP/1.1 200") != std::string_view::npos) return 0;
   logMessage(nullptr, kLogDebug, "winsvc_validate_query() error: server returned: %s",
@@ -148,7 +148,7 @@ int winsvc_validate_query(const std::string& listFile) {
 
 int winsvc_load_query(Settings&, const std::string& listFile, VaultListing& listing) {
   std::string bytes;
-  if (platform::readWholeFile(listFile, bytes, kListingFileCap) != 0) return kLoadUnreadable;
+  if (!platform::readWholeFile(listFile, bytes, kListingFileCap).ok()) return kLoadUnreadable;
   if (bytes.size() < kShortestTrailer) {
     logMessage(nullptr, kLogDebug, "winsvc_load_query() NOT ENOUGH DATA IN [%s] of size %zu", listFile.c_str(),
                bytes.size());

@@ -80,7 +80,7 @@ int archiveKeys(Settings& settings) {
   std::vector<KeyVault> vaults = listedKeyVaults(settings, failures);
   if (vaults.empty()) return failures;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(settings.config.path, entries) != 0) return failures + 1;
+  if (!platform::listDirectory(settings.config.path, entries).ok()) return failures + 1;
   ArchiveLedger ledger = loadArchiveLedger(settings.config);
   for (const platform::DirEntry& entry : entries) {
     if (archiveStopped(settings.run)) break;

@@ -43,8 +43,8 @@ LogWalk walkLogs(Settings& settings, int slot, const std::string& folder, const 
   LogWalk walk;
   std::vector<platform::DirEntry> entries;
   // A logs folder that cannot be listed is a failed step, not an empty one.
-  if (const uint32_t rc = platform::listDirectory(settings.config.logs, entries); rc != 0) {
-    logMessage(nullptr, kLogError, "could not list the logs folder [%s] (error %u)", settings.config.logs.c_str(), rc);
+  if (const platform::FileResult listed = platform::listDirectory(settings.config.logs, entries); !listed.ok()) {
+    logMessage(nullptr, kLogError, "could not list the logs folder %s", listed.describe().c_str());
     walk.failures = 1;
     return walk;
   }

@@ -184,8 +184,8 @@ int downloadSigned(Settings& settings, const UpgradeObject& u) {
 // Does the downloaded file's signature check against the upgrade key?
 bool signatureHolds(const SettingsConfig& config, const UpgradeObject& u) {
   std::string content, signature, why;
-  if (platform::readWholeFile(u.downloaded, content) != 0 ||
-      platform::readWholeFile(u.signature, signature, kSignatureCap) != 0)
+  if (!platform::readWholeFile(u.downloaded, content).ok() ||
+      !platform::readWholeFile(u.signature, signature, kSignatureCap).ok())
     why = "the downloaded file or its signature cannot be read";
   else
     (void)verify_package_signature(config, content, signature, why);  // why is empty only when it verified

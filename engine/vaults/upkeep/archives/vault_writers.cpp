@@ -122,7 +122,7 @@ int readVaultMark(Settings& s, int slot, std::string& line) {
   const std::string work = archiveWorkPath(s.config, kMarkObject);
   removeOwnFile(work);
   const int rc = vault_download(s, 0, slot, work, markObject(s, slot), kMarkObject);
-  if (rc == 0 && platform::readWholeFile(work, line, 4096) != 0) line.clear();
+  if (rc == 0 && !platform::readWholeFile(work, line, 4096).ok()) line.clear();
   removeOwnFile(work);
   if (rc == 0 && line.empty()) return platform::VAULT_RC_FAILED;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

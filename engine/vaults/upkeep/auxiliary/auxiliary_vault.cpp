@@ -45,7 +45,7 @@ int copyFile(const std::string& source, const std::string& target, const platfor
 // The names of a local folder, or false when it cannot be listed whole.
 bool localEntries(const std::string& folder, std::map<std::string, platform::FileInfo>& out) {
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(folder, entries) != 0) return false;
+  if (!platform::listDirectory(folder, entries).ok()) return false;
   for (platform::DirEntry& e : entries) out.emplace(std::move(e.name), e.info);
   return true;
 }
@@ -76,7 +76,7 @@ int copy_folder_to_auxiliary(Settings& settings, const std::string& source, cons
   const uint32_t made = createDirectoryPath(target);
   if (made != 0 && made != 183) return static_cast<int>(made);
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(source, entries) != 0) return 0;
+  if (!platform::listDirectory(source, entries).ok()) return 0;
   for (const platform::DirEntry& entry : entries) {
     if (stopped(settings)) return 0;
     progress(settings, count, "Synchronizing auxiliary, processed %llu files");
@@ -103,7 +103,7 @@ int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, con
   }
   if (settings.config.debug) logMessage(nullptr, kLogSync, "SCANNING directory [%s]", auxiliary.c_str());
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(auxiliary, entries) != 0) return 0;
+  if (!platform::listDirectory(auxiliary, entries).ok()) return 0;
   for (const platform::DirEntry& entry : entries) {
     if (stopped(settings)) return 0;
     progress(settings, count, "Verifying auxiliary, processed %llu files");
@@ -138,7 +138,7 @@ int sync_auxiliary_vault(Settings& settings) {
     // be read: then nothing of it is pruned.
     const platform::FileInfo root = platform::statPath(local);
     std::vector<platform::DirEntry> probe;
-    int rc = !root.isDir ? 3 : static_cast<int>(platform::listDirectory(local, probe));
+    int rc = !root.isDir ? 3 : static_cast<int>(platform::listDirectory(local, probe).code);
     if (rc == 0) rc = prune_auxiliary_folder(settings, copy, local, count);
     if (rc != 0) {
       logMessage(nullptr, kLogError,

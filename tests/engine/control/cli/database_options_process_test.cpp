@@ -37,7 +37,7 @@ class DatabaseOptions : public EngineFolder {
 
   size_t filesEndingWith(const std::string& suffix) {
     std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+    EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
     size_t n = 0;
     for (const auto& e : entries)
       n += e.name.size() > suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -47,7 +47,7 @@ class DatabaseOptions : public EngineFolder {
   // The copies a rebuild set aside of the folder's database of that name.
   std::vector<std::string> setAsideCopiesOf(const std::string& name) {
     std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+    EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
     std::vector<std::string> copies;
     for (const auto& e : entries)
       if (e.name.rfind(name + ".", 0) == 0 && e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".old") == 0)
@@ -374,7 +374,7 @@ TEST_F(DatabaseOptions, DamagedStatusDatabaseIsMendedByTheJobAndByReform) {
   // How many kept copies beside status.db hold these bytes.
   auto keptCopies = [&](const std::string& bytes) {
     std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+    EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
     size_t kept = 0;
     for (const auto& e : entries)
       kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
@@ -417,7 +417,7 @@ TEST_F(DatabaseOptions, TheFoldersDatabasesAreTheOwnersOnly) {
   auto modesOf = [&](const std::string& suffix) {
     std::map<std::string, uint32_t> modes;
     std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+    EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
     for (const auto& e : entries)
       if (e.name.size() > suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
         modes[e.name] = e.info.mode & 0777;

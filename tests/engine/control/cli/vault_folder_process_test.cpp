@@ -20,7 +20,7 @@ class VaultFolder : public EngineFolder {
   // Every entry below the folder with its permission bits, folders first.
   void collect(const std::string& folder, std::vector<std::string>& folders, std::vector<std::string>& files) {
     std::vector<platform::DirEntry> entries;
-    ASSERT_EQ(0u, platform::listDirectory(folder, entries)) << folder;
+    ASSERT_TRUE(platform::listDirectory(folder, entries).ok()) << folder;
     for (const auto& entry : entries) {
       const std::string path = platform::joinPath(folder, entry.name);
       if (entry.info.isDir) {

@@ -171,7 +171,7 @@ TEST_F(Probes, PerfMeasuresBothFoldersAndLeavesNoTestFiles) {
   EXPECT_EQ(std::string::npos, exit.output.find(" 0.000 Mb/s min")) << exit.output;
   for (const std::string& folder : {dir.file("aux"), vaultFolder()}) {
     std::vector<platform::DirEntry> left;
-    ASSERT_EQ(0u, platform::listDirectory(folder, left));
+    ASSERT_TRUE(platform::listDirectory(folder, left).ok());
     for (const platform::DirEntry& entry : left) EXPECT_EQ(std::string::npos, entry.name.find("testperf")) << folder;
   }
 }

@@ -134,7 +134,7 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
       }
       EXPECT_EQ("what was there before", readFile(v.target));
       std::vector<platform::DirEntry> beside;
-      EXPECT_EQ(0u, platform::listDirectory(dir.path(), beside));
+      EXPECT_TRUE(platform::listDirectory(dir.path(), beside).ok());
       for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
     }
   }
@@ -484,7 +484,7 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
     ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
     for (const auto& [name, bytes] : files) EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
     std::vector<platform::DirEntry> restored;
-    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), restored).ok());
     EXPECT_EQ(files.size(), restored.size());
   }
   std::vector<platform::DirEntry> left;
@@ -506,7 +506,7 @@ TEST_F(RestoreRunOfManyFiles, EmptyFoldersAreMadeBesideTheFiles) {
     EXPECT_TRUE(platform::statPath(restoredPath(destination, "src/empty/deeper")).isDir);
     for (const auto& [name, bytes] : files) EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
     std::vector<platform::DirEntry> restored;
-    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), restored).ok());
     EXPECT_EQ(files.size() + 1, restored.size());
   }
 }
@@ -560,7 +560,7 @@ TEST_F(RestoreRunOfManyFiles, AVersionWithoutANameIsPassedOver) {
     EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
   }
   std::vector<platform::DirEntry> restored;
-  ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+  ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), restored).ok());
   EXPECT_EQ(files.size() - 2, restored.size());
 }
 
@@ -638,7 +638,7 @@ TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
       }
     }
     std::vector<platform::DirEntry> restored;
-    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), restored).ok());
     EXPECT_EQ(files.size() - 2, restored.size()) << "a temporary file is left";
   }
 }
@@ -670,7 +670,7 @@ TEST_F(RestoreRunOfManyFiles, AFailedWriteFailsOnlyItsFile) {
     }
     EXPECT_EQ(1u, missing);
     std::vector<platform::DirEntry> restored;
-    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), restored).ok());
     EXPECT_EQ(files.size() - 1, restored.size()) << "a temporary file is left";
   }
 }
@@ -754,7 +754,7 @@ TEST_F(RestoreRunOfThousands, EachFileIsPlannedAndCheckedOnce) {
     }
     EXPECT_EQ(files.size() - 3, restored);
     std::vector<platform::DirEntry> listed;
-    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), listed));
+    ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), listed).ok());
     EXPECT_EQ(files.size() - 3, listed.size()) << "a temporary file is left";
   }
 }
@@ -933,7 +933,7 @@ class RestoreRunOfLargeVersions : public RestoreRunTest {
       }
     }
     std::vector<platform::DirEntry> beside;
-    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
+    ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), beside).ok());
     EXPECT_EQ(files.size() - failed.size(), beside.size()) << "a temporary file is left";
     std::vector<platform::DirEntry> left;
     (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing
@@ -1020,7 +1020,7 @@ TEST_F(RestoreRunOfLargeVersions, AStopEndsTheTakingOfLargeVersions) {
     }
   }
   std::vector<platform::DirEntry> beside;
-  ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
+  ASSERT_TRUE(platform::listDirectory(restoredPath(destination, "src"), beside).ok());
   for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
   std::vector<platform::DirEntry> left;
   (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing

@@ -26,7 +26,7 @@ using test::TempDir;
 // The files of the folder whose names end with suffix.
 std::vector<std::string> filesEndingWith(const TempDir& dir, const std::string& suffix) {
   std::vector<platform::DirEntry> entries;
-  EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+  EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
   std::vector<std::string> out;
   for (const auto& e : entries)
     if (e.name.size() > suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -117,7 +117,7 @@ TEST(Reform, FailedReadBackLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(trace.find("successful"), std::string::npos);
   // Nothing of the attempt is left but the dump.
   std::vector<platform::DirEntry> entries;
-  EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+  EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
   EXPECT_EQ(entries.size(), 2u);
 }
 

@@ -44,7 +44,7 @@ class Verifying : public ::testing::Test {
 
   size_t oldCopies() const {
     std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+    EXPECT_TRUE(platform::listDirectory(dir.path(), entries).ok());
     size_t n = 0;
     for (const auto& e : entries) n += e.name.find(".old") != std::string::npos ? 1 : 0;
     return n;

@@ -87,7 +87,7 @@ TEST_F(WinsvcClient, ADownloadCutOffHalfWayLeavesTheLocalFileAsItWas) {
   EXPECT_NE(0, winsvc_download(*s, back, remote("big"), "big", kSlot));
   EXPECT_EQ("previous content", readFile(back));
   std::vector<platform::DirEntry> entries;
-  ASSERT_EQ(0u, platform::listDirectory(dir.path(), entries));
+  ASSERT_TRUE(platform::listDirectory(dir.path(), entries).ok());
   for (const auto& e : entries) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
 }
 
