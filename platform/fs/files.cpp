@@ -193,20 +193,18 @@ uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint
   return oweFlush(folder);
 }
 
-uint32_t makeDirectory(const std::string& path, uint32_t mode) {
-  if (sys().mkdir(nameBytes(path).c_str(), mode) == 0) return 0;
-  if (errno == EEXIST) {
-    setLastError(kErrorAlreadyExists);
-    return kErrorAlreadyExists;
-  }
-  if (errno == ENOENT) {
-    setLastError(kErrorPathNotFound);
-    return kErrorPathNotFound;
-  }
-  return fail();
+FileResult makeDirectory(const std::string& path, uint32_t mode) {
+  if (sys().mkdir(nameBytes(path).c_str(), mode) == 0) return {};
+  const int err = errno;
+  // The two failures a caller tells apart take numbers of their own.
+  if (err == EEXIST) return {failWith(kErrorAlreadyExists), err, path};
+  if (err == ENOENT) return {failWith(kErrorPathNotFound), err, path};
+  return failAt(path);
 }
 
-uint32_t removeDirectory(const std::string& path) { return sys().rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
+FileResult removeDirectory(const std::string& path) {
+  return sys().rmdir(nameBytes(path).c_str()) == 0 ? FileResult{} : failAt(path);
+}
 FileResult removeFile(const std::string& path) {
   return sys().unlink(nameBytes(path).c_str()) == 0 ? FileResult{} : failAt(path);
 }
@@ -477,7 +475,7 @@ uint32_t removeTree(const std::string& path) {
   }
   uint32_t r = removeTreeAt(AT_FDCWD, nameBytes(path).c_str());
   if (r != 0) return r;
-  return removeDirectory(path);
+  return removeDirectory(path).code;
 }
 
 uint64_t freeBytes(const std::string& path) {

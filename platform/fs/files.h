@@ -82,12 +82,12 @@ void adviseWillRead(const std::string& path);
 // catalogue that names them is saved).
 [[nodiscard]] uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
 
-// Creates one folder (not its parents): 0, or the Windows error (183 when it
-// already exists, 3 when the parent is missing).
-[[nodiscard]] uint32_t makeDirectory(const std::string& path, uint32_t mode = 0755);
+// Creates one folder (not its parents); a failure names path, its code 183
+// when the name is already taken, 3 when the parent is missing.
+[[nodiscard]] FileResult makeDirectory(const std::string& path, uint32_t mode = 0755);
 
-// Removes one empty folder: 0 or the Windows error.
-[[nodiscard]] uint32_t removeDirectory(const std::string& path);
+// Removes one empty folder; a failure names path.
+[[nodiscard]] FileResult removeDirectory(const std::string& path);
 // Removes one file; a failure names path.
 [[nodiscard]] FileResult removeFile(const std::string& path);
 // removeFile for a file that may not be there: a success also when nothing

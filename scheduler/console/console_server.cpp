@@ -110,9 +110,10 @@ int passwordFileMode(const std::vector<std::string>& argv) {
 std::vector<std::string> guiServerArguments(service::ServiceState& state) {
   if (state.params.tcpPort == 0) return {};
   const std::string root = state.id.installFolder + "/tmp";
-  if (const uint32_t rc = platform::makeDirectory(root); rc != 0 && rc != platform::kErrorAlreadyExists)
-    service::printServiceLog(service::kSvcWarning, "could not create the web console's folder [%s] (error %u)\n",
-                             root.c_str(), rc);
+  if (const platform::FileResult made = platform::makeDirectory(root);
+      !made.ok() && made.code != platform::kErrorAlreadyExists)
+    service::printServiceLog(service::kSvcWarning, "could not create the web console's folder %s\n",
+                             made.describe().c_str());
   return {state.id.modulePath, "-p", std::to_string(state.params.tcpPort) + "s", "-d", "no", "-r", root,
           "-s", state.id.certificateFile};
 }

@@ -44,7 +44,7 @@ class PagesBrowser : public BackedUpFolder {
     writeFile(program, readFile(built.string()));
     chmod(program.c_str(), 0755);
     fs::copy(built.parent_path() / "WWW", dir.file("WWW"), fs::copy_options::recursive);
-    ASSERT_EQ(0u, platform::makeDirectory(dir.file("units")));
+    ASSERT_TRUE(platform::makeDirectory(dir.file("units")).ok());
     port = freeLoopbackPort();
     ASSERT_NE(0, port);
     writeIni({"GUITCP=" + std::to_string(port)});

@@ -174,7 +174,7 @@ TEST(FaultSeam, FailedFileCallsLeaveNoHalfState) {
     void (*check)(const TempDir& d);
   };
   const Case cases[] = {
-      {"make a folder", SystemCall::kMkdir, EACCES, [](const TempDir& d) { return makeDirectory(d.file("new")); },
+      {"make a folder", SystemCall::kMkdir, EACCES, [](const TempDir& d) { return makeDirectory(d.file("new")).code; },
        [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
       {"make a folder path", SystemCall::kMkdir, EROFS,
        [](const TempDir& d) { return createFolderPathNoFollow(d.file("new")); },
@@ -190,13 +190,13 @@ TEST(FaultSeam, FailedFileCallsLeaveNoHalfState) {
        [](const TempDir& d) { EXPECT_EQ("kept bytes", readFile(d.file("kept"))); }},
       {"remove a folder", SystemCall::kRmdir, EBUSY,
        [](const TempDir& d) {
-         EXPECT_EQ(0u, makeDirectory(d.file("sub")));
-         return removeDirectory(d.file("sub"));
+         EXPECT_TRUE(makeDirectory(d.file("sub")).ok());
+         return removeDirectory(d.file("sub")).code;
        },
        [](const TempDir& d) { EXPECT_TRUE(statPath(d.file("sub")).isDir); }},
       {"remove an entry of an open folder", SystemCall::kRmdir, EBUSY,
        [](const TempDir& d) {
-         EXPECT_EQ(0u, makeDirectory(d.file("sub")));
+         EXPECT_TRUE(makeDirectory(d.file("sub")).ok());
          uint32_t error = 0;
          const OpenFolder folder = openFolderPath(d.path(), false, 0, LinksOnTheWay::kNone, error);
          return removeEntryIn(folder, "sub");

@@ -99,7 +99,7 @@ bool makeParents(const std::string& root, const std::string& relative) {
     const std::string folder = platform::joinPath(root, relative.substr(0, slash++));
     const platform::FileInfo info = platform::statPath(folder);
     if (info.exists && (!info.isDir || info.isLink)) return false;
-    if (!info.exists && platform::makeDirectory(folder) != 0) return false;
+    if (!info.exists && !platform::makeDirectory(folder).ok()) return false;
   }
   return true;
 }

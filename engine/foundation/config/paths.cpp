@@ -38,9 +38,9 @@ uint32_t existingKind(const std::string& path) {
 }
 
 uint32_t makeOne(const std::string& path, uint32_t mode) {
-  uint32_t rc = platform::makeDirectory(path, mode);
-  if (rc == platform::kErrorAlreadyExists) return existingKind(path);
-  return rc;
+  const platform::FileResult made = platform::makeDirectory(path, mode);
+  if (made.code == platform::kErrorAlreadyExists) return existingKind(path);
+  return made.code;
 }
 
 }  // namespace

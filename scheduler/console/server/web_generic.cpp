@@ -262,13 +262,13 @@ void putFile(WebServerConnection& conn, const std::string& root, const std::stri
        folder = platform::parentOf(folder))
     missing.push_back(folder);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (platform::makeDirectory(*it) != 0) {
+    if (!platform::makeDirectory(*it).ok()) {
       sendErrorReply(conn, 500, "Internal Server Error", "put_dir(%s): the folder cannot be made", conn.uri.c_str());
       return;
     }
   }
   if (conn.uri.back() == '/') {
-    if (!platform::pathExists(path) && platform::makeDirectory(path) != 0) {
+    if (!platform::pathExists(path) && !platform::makeDirectory(path).ok()) {
       sendErrorReply(conn, 500, "Internal Server Error", "put_dir(%s): the folder cannot be made", conn.uri.c_str());
       return;
     }

@@ -42,7 +42,7 @@ class BackedUpFolder : public EngineFolder {
     EngineFolder::SetUp();
     ASSERT_EQ(0, run({"-pwe", kBackupKey}).status);
     tree = dir.file("tree");
-    ASSERT_EQ(0u, platform::makeDirectory(tree, 0755));
+    ASSERT_TRUE(platform::makeDirectory(tree, 0755).ok());
     s = std::make_unique<Settings>();
     s->config.baseName = "vorn";
     s->config.path = dir.path();

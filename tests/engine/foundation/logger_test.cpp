@@ -210,7 +210,7 @@ TEST_F(LoggerTest, UnwritableLogIsReportedAndTheMessageStillCounts) {
   EXPECT_EQ(1u, eventLines().size());
 
   // Once the folder exists the pending header is written with the next line.
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("missing")));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("missing")).ok());
   logMessage(nullptr, 4, "back");
   EXPECT_EQ(0u, readFile(dir.file("missing/log.html")).find(std::string("\xFF\xFE<\0!\0", 6)));
 }

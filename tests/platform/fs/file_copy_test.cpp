@@ -39,7 +39,7 @@ TEST(PlatformFileCopy, FailuresLeaveTheTargetAlone) {
   TempDir d;
   writeFile(d.file("src"), "new");
   writeFile(d.file("dst"), "old");
-  ASSERT_EQ(makeDirectory(d.file("folder")), 0u);
+  ASSERT_TRUE(makeDirectory(d.file("folder")).ok());
   struct Case {
     std::string from, to;
     uint32_t error;
@@ -135,7 +135,7 @@ ssize_t fullDiskAtOffset(int, const void*, size_t, off_t) {
 // fails it leaves the file as it was and no temporary file beside it.
 TEST(PlatformFileCopy, PatchesWriteTheirBytesOverACopy) {
   TempDir d;
-  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
+  ASSERT_TRUE(makeDirectory(d.file("folder")).ok());
   platform::SystemCalls noRoom = realSystemCalls();
   noRoom.pwrite = fullDiskAtOffset;
   struct Case {

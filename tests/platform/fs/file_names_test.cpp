@@ -95,7 +95,7 @@ TEST(FileNames, FilesAreReachedThroughTheirText) {
   TempDir dir;
   const std::string folderBytes = dir.file("caf\xE9-folder");
   const std::string folder = nameText(folderBytes);
-  ASSERT_EQ(0u, makeDirectory(folder));
+  ASSERT_TRUE(makeDirectory(folder).ok());
   ASSERT_EQ(0, ::access(folderBytes.c_str(), F_OK));
   const std::string file = folder + "/r" MARK "E9sum" MARK "E9.txt";
   ASSERT_TRUE(writeFileAtomic(file, "bytes").ok());

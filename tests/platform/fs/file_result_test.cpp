@@ -184,6 +184,52 @@ TEST(FileResult, FileRemovalFailureCarriesCodeErrnoAndPath) {
   }
 }
 
+// A folder that cannot be made or removed is named in the result; a name
+// already taken and a missing parent keep numbers of their own (183 and 3,
+// not the 80 and 2 a file gets) with the errno behind them, so that callers
+// can tell them from other failures. Real failures where files can produce
+// them, the fault seam for the rest.
+TEST(FileResult, FolderFailureCarriesCodeErrnoAndPath) {
+  struct Case {
+    const char* what;
+    bool injected;  // err injected into call; else the real failure of the files below
+    SystemCall call;
+    int err;
+    uint32_t code;
+    const char* named;
+    FileResult (*run)(const TempDir& d);
+  };
+  const Case cases[] = {
+      {"folder made where refused", true, SystemCall::kMkdir, EACCES, kErrorAccessDenied, "folder/new",
+       [](const TempDir& d) { return makeDirectory(d.file("folder/new")); }},
+      {"folder made over one already there", false, SystemCall::kMkdir, EEXIST, kErrorAlreadyExists, "folder",
+       [](const TempDir& d) { return makeDirectory(d.file("folder")); }},
+      {"folder made over a file", false, SystemCall::kMkdir, EEXIST, kErrorAlreadyExists, "folder/kept",
+       [](const TempDir& d) { return makeDirectory(d.file("folder/kept"), 0700); }},
+      {"folder made in a missing parent", false, SystemCall::kMkdir, ENOENT, kErrorPathNotFound, "missing/new",
+       [](const TempDir& d) { return makeDirectory(d.file("missing/new")); }},
+      {"folder removed while it holds a file", false, SystemCall::kRmdir, ENOTEMPTY, kErrorDirNotEmpty, "folder",
+       [](const TempDir& d) { return removeDirectory(d.file("folder")); }},
+      {"folder removed while busy", true, SystemCall::kRmdir, EBUSY, kErrorSharingViolation, "folder",
+       [](const TempDir& d) { return removeDirectory(d.file("folder")); }},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    ASSERT_TRUE(makeDirectory(d.file("folder")).ok());
+    writeFile(d.file("folder/kept"), "kept bytes");
+    setLastError(0);
+    std::optional<FailNthCall> fault;
+    if (c.injected) fault.emplace(c.call, 1, c.err);
+    const FileResult r = c.run(d);
+    EXPECT_TRUE(!fault || fault->fired()) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(c.code, r.code) << c.what;
+    EXPECT_EQ(c.err, r.sysError) << c.what;
+    EXPECT_EQ(d.file(c.named), r.path) << c.what;
+    EXPECT_EQ(c.code, getLastError()) << c.what;
+  }
+}
+
 // The words an error line ends with: the path in brackets, then the number.
 TEST(FileResult, DescribeNamesThePathThenTheNumber) {
   TempDir d;
@@ -265,5 +311,27 @@ TEST(FileResult, FileRemovalSuccessCarriesNothing) {
     if (c.name != std::string("kept")) {
       EXPECT_EQ("kept bytes", readFile(d.file("kept"))) << c.what;
     }
+  }
+}
+
+// A folder made, with the default mode or another, or removed once empty:
+// the result carries nothing.
+TEST(FileResult, FolderSuccessCarriesNothing) {
+  const struct {
+    const char* what;
+    FileResult (*run)(const TempDir& d);
+  } cases[] = {
+      {"folder made", [](const TempDir& d) { return makeDirectory(d.file("new")); }},
+      {"folder made private", [](const TempDir& d) { return makeDirectory(d.file("new"), 0700); }},
+      {"empty folder removed", [](const TempDir& d) { return removeDirectory(d.file("empty")); }},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ASSERT_TRUE(makeDirectory(d.file("empty")).ok());
+    const FileResult r = c.run(d);
+    EXPECT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(0u, r.code) << c.what;
+    EXPECT_EQ(0, r.sysError) << c.what;
+    EXPECT_EQ("", r.path) << c.what;
   }
 }

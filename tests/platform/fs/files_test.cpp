@@ -27,8 +27,8 @@ using vorn::test::TempDir;
 TEST(PlatformFiles, RemoveTreeNeverFollowsLinks) {
   TempDir outside, tree;
   vorn::test::writeFile(outside.file("keep.txt"), "precious");
-  ASSERT_EQ(0u, makeDirectory(tree.file("t")));
-  ASSERT_EQ(0u, makeDirectory(tree.file("t/sub")));
+  ASSERT_TRUE(makeDirectory(tree.file("t")).ok());
+  ASSERT_TRUE(makeDirectory(tree.file("t/sub")).ok());
   vorn::test::writeFile(tree.file("t/sub/a"), "x");
   ASSERT_EQ(0, symlink(outside.path().c_str(), tree.file("t/sub/link").c_str()));
   ASSERT_EQ(0, symlink(outside.file("keep.txt").c_str(), tree.file("t/filelink").c_str()));
@@ -42,7 +42,7 @@ TEST(PlatformFiles, RemoveTreeNeverFollowsLinks) {
 // last error each call leaves behind.
 TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
   TempDir d;
-  ASSERT_EQ(0u, makeDirectory(d.file("x")));
+  ASSERT_TRUE(makeDirectory(d.file("x")).ok());
   vorn::test::writeFile(d.file("f"), "x");
   std::vector<DirEntry> entries;
   const struct {
@@ -52,11 +52,11 @@ TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
   } rows[] = {
       {"file not found", [&] { return removeFile(d.file("missing")).code; }, 2},
       {"listing a missing folder", [&] { return listDirectory(d.file("missing"), entries).code; }, 2},
-      {"parent missing", [&] { return makeDirectory(d.file("no/such")); }, 3},
+      {"parent missing", [&] { return makeDirectory(d.file("no/such")).code; }, 3},
       {"a file as a folder", [&] { return removeFile(d.file("f/inside")).code; }, 3},
       {"exclusive create of a taken name", [&] { return createExclusive(d.file("f")); }, 80},
       {"disk full", [] { return appendToFile("/dev/full", "x"); }, 112},
-      {"folder exists", [&] { return makeDirectory(d.file("x")); }, 183},
+      {"folder exists", [&] { return makeDirectory(d.file("x")).code; }, 183},
   };
   for (const auto& r : rows) {
     setLastError(0);
@@ -110,8 +110,8 @@ TEST(PlatformFiles, AFlushOwedForARemovedFolderIsSettledThroughTheFolderAbove) {
   TempDir d;
   ASSERT_EQ(0u, flushDeferredWrites());
   ASSERT_FALSE(flushOwed());
-  ASSERT_EQ(0u, makeDirectory(d.file("gone")));
-  ASSERT_EQ(0u, makeDirectory(d.file("gone/deeper")));
+  ASSERT_TRUE(makeDirectory(d.file("gone")).ok());
+  ASSERT_TRUE(makeDirectory(d.file("gone/deeper")).ok());
   ASSERT_EQ(0u, writeFileDeferred(d.file("gone/deeper/object"), "block bytes", 0600));
   ASSERT_EQ(0u, writeFileDeferred(d.file("kept"), "more bytes", 0600));
   ASSERT_EQ(0u, removeTree(d.file("gone")));
@@ -126,7 +126,7 @@ TEST(PlatformFiles, WholeFileReadsOnlyRegularFilesUpToTheCap) {
   TempDir d;
   ASSERT_EQ(0, mkfifo(d.file("fifo").c_str(), 0600));
   ASSERT_EQ(0, symlink("/dev/zero", d.file("zero").c_str()));
-  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
+  ASSERT_TRUE(makeDirectory(d.file("folder")).ok());
   vorn::test::writeFile(d.file("ten"), "0123456789");
   ASSERT_EQ(0, symlink(d.file("ten").c_str(), d.file("link").c_str()));
   struct Case {
@@ -159,7 +159,7 @@ TEST(PlatformFiles, BackupOpensOnlyRegularFilesAndNeverThroughALink) {
   vorn::test::writeFile(d.file("ten"), "0123456789");
   ASSERT_EQ(0, symlink(d.file("ten").c_str(), d.file("link").c_str()));
   ASSERT_EQ(0, mkfifo(d.file("fifo").c_str(), 0600));
-  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
+  ASSERT_TRUE(makeDirectory(d.file("folder")).ok());
   struct Case {
     std::string path;
     uint32_t expected;
@@ -195,8 +195,8 @@ TEST(PlatformFiles, BackupOpensOnlyRegularFilesAndNeverThroughALink) {
 // the entry is held to the same rules as openToBackUp.
 TEST(PlatformFiles, BackupOpensInAFolderOnlyThroughTheFolderExpected) {
   TempDir d;
-  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
-  ASSERT_EQ(0u, makeDirectory(d.file("other")));
+  ASSERT_TRUE(makeDirectory(d.file("folder")).ok());
+  ASSERT_TRUE(makeDirectory(d.file("other")).ok());
   vorn::test::writeFile(d.file("folder/ten"), "0123456789");
   vorn::test::writeFile(d.file("other/ten"), "other");
   ASSERT_EQ(0, symlink(d.file("folder/ten").c_str(), d.file("folder/link").c_str()));
@@ -281,7 +281,7 @@ TEST(PlatformFiles, LargeFolderListsEveryEntryWithItsSize) {
   TempDir d;
   constexpr size_t kFiles = 5000;
   for (size_t i = 0; i < kFiles; ++i) vorn::test::writeFile(d.file("f" + std::to_string(i)), std::string(i % 97, 'x'));
-  ASSERT_EQ(0u, makeDirectory(d.file("sub")));
+  ASSERT_TRUE(makeDirectory(d.file("sub")).ok());
   ASSERT_EQ(0, symlink("f1", d.file("link").c_str()));
   std::vector<DirEntry> entries;
   ASSERT_TRUE(listDirectory(d.path(), entries).ok());
@@ -306,14 +306,14 @@ TEST(PlatformFiles, LargeFolderListsEveryEntryWithItsSize) {
 // listed whole gives an error and nothing.
 TEST(PlatformFiles, FolderSizesListWhatTheFilterTakesWithItsSize) {
   TempDir d;
-  ASSERT_EQ(0u, makeDirectory(d.file("f")));
+  ASSERT_TRUE(makeDirectory(d.file("f")).ok());
   std::map<std::string, uint64_t> expected;
   for (int i = 0; i < 4200; ++i) {  // enough for the threads
     const std::string name = "k" + std::to_string(i);
     vorn::test::writeFile(d.file("f/" + name), std::string(static_cast<size_t>(i % 7), 'x'));
     expected[name] = static_cast<uint64_t>(i % 7);
   }
-  ASSERT_EQ(0u, makeDirectory(d.file("f/kdir")));
+  ASSERT_TRUE(makeDirectory(d.file("f/kdir")).ok());
   expected["kdir"] = 0;
   vorn::test::writeFile(d.file("f/k\xE9"), "abc");
   expected[nameText("k\xE9")] = 3;
@@ -346,8 +346,8 @@ TEST(PlatformFiles, FolderSizesListWhatTheFilterTakesWithItsSize) {
 // for many names. A folder that cannot be opened is an error.
 TEST(PlatformFiles, NamedSizesAreReadWithoutAListing) {
   TempDir d;
-  ASSERT_EQ(0u, makeDirectory(d.file("f")));
-  ASSERT_EQ(0u, makeDirectory(d.file("f/sub")));
+  ASSERT_TRUE(makeDirectory(d.file("f")).ok());
+  ASSERT_TRUE(makeDirectory(d.file("f/sub")).ok());
   FolderSizes named;
   std::vector<uint64_t> expected;
   auto name = [&](const std::string& n, uint64_t size) {

@@ -77,7 +77,7 @@ void expectPlacesAndReplacesIn(const std::string& named, const std::string& real
   EXPECT_EQ(1u, entriesIn(real)) << "a temporary file is left";
 
   // A folder in the target's place stays; nothing is left beside it.
-  ASSERT_EQ(0u, platform::makeDirectory(real + "/folder", 0755));
+  ASSERT_TRUE(platform::makeDirectory(real + "/folder", 0755).ok());
   EXPECT_NE(0u, writeAndCommit(named + "/folder", "data", replaced));
   EXPECT_TRUE(platform::statPath(real + "/folder").isDir);
   EXPECT_EQ(2u, entriesIn(real));

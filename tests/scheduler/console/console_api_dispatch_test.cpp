@@ -30,8 +30,8 @@ class ConsoleApi : public ConsoleFolder {
  protected:
   void SetUp() override {
     ConsoleFolder::SetUp();
-    ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW")));
-    ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW/css")));
+    ASSERT_TRUE(platform::makeDirectory(dir.file("WWW")).ok());
+    ASSERT_TRUE(platform::makeDirectory(dir.file("WWW/css")).ok());
     writeFile(dir.file("WWW/index.html"), "INDEX-PAGE");
     writeFile(dir.file("WWW/css/site.css"), "SITE-CSS");
     writeFile(dir.file("secret.txt"), "SECRET-OUTSIDE");

@@ -31,8 +31,8 @@ class ConsoleGeneric : public ConsoleFolder {
   void SetUp() override {
     ConsoleFolder::SetUp();
     root = dir.file("www");
-    ASSERT_EQ(0u, platform::makeDirectory(root));
-    ASSERT_EQ(0u, platform::makeDirectory(root + "/sub"));
+    ASSERT_TRUE(platform::makeDirectory(root).ok());
+    ASSERT_TRUE(platform::makeDirectory(root + "/sub").ok());
     writeFile(root + "/hello.txt", content);
     writeFile(root + "/sub/inner.txt", "inner");
     writeFile(dir.file("secret.txt"), "SECRET-OUTSIDE");
@@ -121,8 +121,8 @@ TEST_F(ConsoleGeneric, ServesFilesWithRangesAndConditionalRequestsOnlyWhenEnable
 }
 
 TEST_F(ConsoleGeneric, TheConsolesOwnPagesAreServedBesideTheRoot) {
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW")));
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW/css")));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("WWW")).ok());
+  ASSERT_TRUE(platform::makeDirectory(dir.file("WWW/css")).ok());
   writeFile(dir.file("WWW/index.html"), "INDEX-PAGE");
   writeFile(dir.file("WWW/css/site.css"), "SITE-CSS");
   writeFile(dir.file("LICENSE.TXT"), "LICENSE-TEXT");
@@ -202,7 +202,7 @@ TEST_F(ConsoleGeneric, NoUploadReachesTheCgiFolder) {
   const std::string passwords = dir.file("put.passwords");
   ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
   const std::string cgi = root + "/cgi-bin";
-  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  ASSERT_TRUE(platform::makeDirectory(cgi).ok());
   writeScript(cgi + "/kept.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho KEPT\n");
   // A script folder that does not exist yet may not be made by an upload either.
   startGeneric({"-G", passwords, "-X", cgi});
@@ -251,7 +251,7 @@ TEST_F(ConsoleGeneric, ADigestAnswerCountsOnceAndOnlyWithTheServersNonce) {
 
 TEST_F(ConsoleGeneric, CgiRunsFromItsFolderWithItsEnvironmentAndLimits) {
   const std::string cgi = root + "/cgi-bin";
-  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  ASSERT_TRUE(platform::makeDirectory(cgi).ok());
   writeScript(cgi + "/env.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\nenv\necho BODY; cat\n");
   writeScript(cgi + "/gone.cgi", "#!/bin/sh\nprintf 'Status: 404 Gone\\r\\n\\r\\nnot here'\n");
   writeScript(cgi + "/hang.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\nsleep 60\n");
@@ -315,8 +315,8 @@ std::vector<std::string> orderIn(const std::string& text, std::vector<std::strin
 
 TEST_F(ConsoleGeneric, FolderListingsSortByTheQueryAndEscapeTheNames) {
   const std::string list = root + "/list";
-  ASSERT_EQ(0u, platform::makeDirectory(list));
-  ASSERT_EQ(0u, platform::makeDirectory(list + "/zdir"));
+  ASSERT_TRUE(platform::makeDirectory(list).ok());
+  ASSERT_TRUE(platform::makeDirectory(list + "/zdir").ok());
   writeFile(list + "/small.txt", std::string(10, 's'));
   writeFile(list + "/mid.bin", std::string(2048, 'm'));
   writeFile(list + "/big.bin", "");
@@ -346,7 +346,7 @@ TEST_F(ConsoleGeneric, FolderListingsSortByTheQueryAndEscapeTheNames) {
   EXPECT_NE(std::string::npos, byName.body.find("&nbsp;&nbsp;3.1M</td>")) << byName.body;
   EXPECT_NE(std::string::npos, byName.body.find(">zdir/</a></td><td>&nbsp;"));
   EXPECT_NE(std::string::npos, byName.body.find("&nbsp;&nbsp;[DIRECTORY]</td>"));
-  ASSERT_EQ(0u, platform::makeDirectory(list + "/odd #dir"));
+  ASSERT_TRUE(platform::makeDirectory(list + "/odd #dir").ok());
   writeFile(list + "/odd #dir/f.txt", "f");
   const WebReply odd = curl("/list/odd%20%23dir/");
   EXPECT_NE(std::string::npos, odd.body.find("<a href=\"/list/odd%20%23dir/f.txt\">f.txt</a>")) << odd.body;
@@ -418,7 +418,7 @@ TEST_F(ConsoleGeneric, PropfindDescribesTheResourceAndItsChildren) {
 
 TEST_F(ConsoleGeneric, RewrittenUrisStayInsideTheirFolder) {
   const std::string shared = dir.file("shared");
-  ASSERT_EQ(0u, platform::makeDirectory(shared));
+  ASSERT_TRUE(platform::makeDirectory(shared).ok());
   writeFile(shared + "/a.txt", "SHARED-A");
   ASSERT_EQ(0, symlink("../secret.txt", (shared + "/out.txt").c_str()));
   startGeneric({"-w", "/files=" + shared + ",/one=" + shared + "/a.txt"});
@@ -438,7 +438,7 @@ TEST_F(ConsoleGeneric, PartialUploadsWriteTheirRangeOnly) {
   const std::string passwords = dir.file("put.passwords");
   ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
   const std::string cgi = root + "/cgi-bin";
-  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  ASSERT_TRUE(platform::makeDirectory(cgi).ok());
   startGeneric({"-G", passwords, "-X", cgi});
   ASSERT_EQ(201, digestCurl("/p.txt", "PUT", "alice", "secret", "0123456789").status);
   struct Case {
@@ -516,7 +516,7 @@ TEST_F(ConsoleGeneric, PartialUploadsOntoAFileOverSixtyFourMebibytes) {
 
 TEST_F(ConsoleGeneric, ScriptsGetThePathInfoAfterTheirName) {
   const std::string cgi = root + "/cgi-bin";
-  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  ASSERT_TRUE(platform::makeDirectory(cgi).ok());
   writeScript(cgi + "/env.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\nenv\n");
   startGeneric({"-X", cgi});
   const WebReply env = curl("/cgi-bin/env.cgi/extra/more%20path?q=1");
@@ -530,7 +530,7 @@ TEST_F(ConsoleGeneric, ScriptsGetThePathInfoAfterTheirName) {
 }
 
 TEST_F(ConsoleGeneric, ControlCharactersInAPathAreRefused) {
-  ASSERT_EQ(0u, platform::makeDirectory(root + "/x\r\nSet-Cookie: a=b"));
+  ASSERT_TRUE(platform::makeDirectory(root + "/x\r\nSet-Cookie: a=b").ok());
   startGeneric();
   const WebReply reply = parseReply(exchange("GET /x%0d%0aSet-Cookie:%20a=b HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(403, reply.status) << reply.head;

@@ -16,7 +16,7 @@ void ServiceFolder::SetUp() {
   const std::string program = dir.file("vorn_scheduler");
   writeFile(program, readFile(builtProgram("vorn_scheduler")));
   chmod(program.c_str(), 0755);
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("units")));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("units")).ok());
 }
 
 std::unique_ptr<platform::ChildProcess> ServiceFolder::start(const std::vector<std::string>& args,

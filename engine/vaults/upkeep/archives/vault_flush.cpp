@@ -37,7 +37,7 @@ int deleteEntry(Settings& s, int slot, const std::string& path) {
 }
 
 int deleteFolder(Settings& s, int slot, const std::string& path) {
-  return slot == 0 ? static_cast<int>(platform::removeDirectory(path)) : vault_delete(s, slot, path);
+  return slot == 0 ? static_cast<int>(platform::removeDirectory(path).code) : vault_delete(s, slot, path);
 }
 
 // Does the slot store objects under flat names (S3)?

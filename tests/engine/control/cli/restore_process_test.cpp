@@ -291,7 +291,7 @@ TEST_F(Restore, SelectionsFromAFile) {
 // a restore out of the destination folder.
 TEST_F(Restore, NothingIsWrittenOutsideTheDestination) {
   const std::string outside = dir.file("outside");
-  ASSERT_EQ(0u, platform::makeDirectory(outside));
+  ASSERT_TRUE(platform::makeDirectory(outside).ok());
   {
     SCOPED_TRACE("a folder path with ..");
     onCatalogue("fs.db", "UPDATE Dirs SET path='/../outside/' WHERE type=0 AND path='" + tree + "/docs/deep/';");
@@ -304,7 +304,7 @@ TEST_F(Restore, NothingIsWrittenOutsideTheDestination) {
   {
     SCOPED_TRACE("a link inside the destination");
     const std::string dest = destination("linked");
-    ASSERT_EQ(0u, platform::makeDirectory(dest));
+    ASSERT_TRUE(platform::makeDirectory(dest).ok());
     const std::string firstComponent = tree.substr(1, tree.find('/', 1) - 1);
     std::filesystem::create_symlink(outside, dest + firstComponent);
     const EngineExit r = run({"-r", dest, tree, "1", "M", "1"});

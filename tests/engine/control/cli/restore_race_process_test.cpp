@@ -98,7 +98,7 @@ class RacedRestore : public SelectedTree {
 
 TEST_F(RacedRestore, AnotherUsersLinkSwapsWriteNothingOutsideTheDestination) {
   const std::string rootOnly = dir.file("root-only");
-  ASSERT_EQ(0u, platform::makeDirectory(rootOnly, 0700));
+  ASSERT_TRUE(platform::makeDirectory(rootOnly, 0700).ok());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string destination = dir.file("out" + std::to_string(round));

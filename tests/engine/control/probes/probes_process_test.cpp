@@ -157,8 +157,8 @@ TEST_F(Probes, FirewallRuleIsAddedOnceAndDebugShowsEverySuccess) {
 }
 
 TEST_F(Probes, PerfMeasuresBothFoldersAndLeavesNoTestFiles) {
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("aux")));
-  ASSERT_EQ(0u, platform::makeDirectory(vaultFolder()));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("aux")).ok());
+  ASSERT_TRUE(platform::makeDirectory(vaultFolder()).ok());
   writeIni({"doauxiliary=1", "auxiliary=" + dir.file("aux")});
   const EngineExit exit = run({"-perf"});
   EXPECT_EQ(0, exit.status);

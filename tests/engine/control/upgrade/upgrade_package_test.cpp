@@ -62,7 +62,7 @@ TEST(Unzip, UnpacksFoldersAndKeepsProgramsExecutable) {
 
 TEST(Unzip, DoesNotFollowALinkAlreadyInTheTarget) {
   TempDir dir, elsewhere;
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("out")));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("out")).ok());
   ASSERT_EQ(0, vorn::test::runShell("ln -s " + vorn::test::shellQuote(elsewhere.path()) + " " +
                                     vorn::test::shellQuote(dir.file("out/inner"))));
   vorn::test::writeFile(dir.file("a.zip"), vorn::test::makeZip({{"inner/planted", "x"}}));
@@ -79,7 +79,7 @@ class Packages : public ::testing::Test {
     s.config.baseName = "vorn";
     s.config.upgradekey = dir.file("upgrade.pem");
     s.config.upgradeserver = server.host();
-    ASSERT_EQ(0u, platform::makeDirectory(dir.file("work")));
+    ASSERT_TRUE(platform::makeDirectory(dir.file("work")).ok());
   }
   void TearDown() override {
     unsetenv("VORN_CA_SOURCE");
@@ -160,7 +160,7 @@ int renameExceptToBlocked(const char* from, const char* to) {
 class Swap : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0u, platform::makeDirectory(dir.file("zupgrade")));
+    ASSERT_TRUE(platform::makeDirectory(dir.file("zupgrade")).ok());
     swap = {dir.file("vorn"), dir.file("new-vorn"), dir.file("zupgrade/vorn.old"), dir.file("zupgrade/vorn.old2"),
             "engine"};
     vorn::test::writeFile(swap.installed, "first");

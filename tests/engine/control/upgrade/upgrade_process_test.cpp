@@ -27,7 +27,7 @@ class Upgrade : public EngineFolder {
     writeFile(dir.file("vorn_gui"), "old gui");
     writeFile(dir.file("vorn_scheduler"), "#!/bin/sh\necho old >> " + shellQuote(dir.file("scheduler-ran")) + "\n");
     ASSERT_EQ(0, runShell("chmod 755 " + shellQuote(dir.file("vorn_scheduler"))));
-    ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW")));
+    ASSERT_TRUE(platform::makeDirectory(dir.file("WWW")).ok());
     writeFile(dir.file("WWW/index.html"), "old page");
   }
   void TearDown() override {

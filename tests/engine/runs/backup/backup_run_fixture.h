@@ -21,8 +21,8 @@ class BackupRunTest : public DedupTest {
   BackupRunTest() {
     // The program folder is excluded from every scan: the tree lies beside it.
     s->config.path = dir.file("program");
-    EXPECT_EQ(0u, platform::makeDirectory(s->config.path, 0700));
-    EXPECT_EQ(0u, platform::makeDirectory(tree(), 0700));
+    EXPECT_TRUE(platform::makeDirectory(s->config.path, 0700).ok());
+    EXPECT_TRUE(platform::makeDirectory(tree(), 0700).ok());
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
     EXPECT_EQ(SelectionsFileResult::kRead, readSelections(s->config, s->run, dir.file("vorn.sel")));
   }

@@ -33,7 +33,7 @@ TEST_F(BackupRunTest, BacksUpChangesAndStoresOnlyNewBlocks) {
   put("big.bin", big);
   put("small.txt", noise(70000, 2));
   put("empty", "");
-  ASSERT_EQ(0u, platform::makeDirectory(treeFile("sub"), 0700));
+  ASSERT_TRUE(platform::makeDirectory(treeFile("sub"), 0700).ok());
   put("sub/copy.bin", big.substr(0, 2 * kMiB));  // two blocks the big file already has
 
   EXPECT_EQ(0, backup());

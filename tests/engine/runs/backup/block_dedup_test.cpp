@@ -197,7 +197,7 @@ TEST_F(DedupTest, ReadsTheFileOnceForBlocksAndDigest) {
 // folder's inode in the copy; never a file reached through a link in the
 // copy, nor one on another device.
 TEST_F(DedupTest, ReadsOnlyTheFileScannedLiveOrInItsSnapshotFolder) {
-  for (const char* folder : {"live", "copy", "elsewhere"}) ASSERT_EQ(0u, platform::makeDirectory(dir.file(folder)));
+  for (const char* folder : {"live", "copy", "elsewhere"}) ASSERT_TRUE(platform::makeDirectory(dir.file(folder)).ok());
   const std::string content = noise(70000, 15), earlier = noise(60000, 16);
   test::writeFile(dir.file("live/f"), content);
   ASSERT_EQ(0, ::link(dir.file("live/f").c_str(), dir.file("copy/same").c_str()));  // the inode kept in the copy

@@ -25,7 +25,7 @@ class RefusedBlockTest : public DedupTest, public ::testing::WithParamInterface<
 TEST_P(RefusedBlockTest, FilesWithTheBlockFailAndNoneRefersToIt) {
   const std::string x = noise(kBlock, 21), y = noise(kBlock, 22), z = noise(kBlock, 23);
   // A folder where the object of x would go: the vault cannot store it.
-  ASSERT_EQ(0u, platform::makeDirectory(objectPath(digestOf(x))));
+  ASSERT_TRUE(platform::makeDirectory(objectPath(digestOf(x))).ok());
 
   auto a = backup("a", y + x, kBlock, GetParam());
   auto b = backup("b", x + z, kBlock, GetParam());

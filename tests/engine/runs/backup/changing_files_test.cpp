@@ -112,7 +112,7 @@ struct ChangingFile {
       // holding a file of the same name.
       const std::string folder = platform::parentOf(path);
       ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".old").c_str()));
-      ASSERT_EQ(0u, platform::makeDirectory(folder, 0755));
+      ASSERT_TRUE(platform::makeDirectory(folder, 0755).ok());
       test::writeFile(path, noise(300000, 98));
       return;
     }
@@ -247,10 +247,10 @@ class ReplacedBeforeRead : public ChangingFileTest, public ::testing::WithParamI
 TEST_P(ReplacedBeforeRead, IsSkippedWithAWarningAndNothingOfItIsStored) {
   s->config.threads = GetParam().threads;
   const std::string secret = "owner only, outside every selection\n";
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("outside"), 0700));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("outside"), 0700).ok());
   test::writeFile(dir.file("outside/secret"), secret);
   ASSERT_EQ(0, ::chmod(dir.file("outside/secret").c_str(), 0600));
-  ASSERT_EQ(0u, platform::makeDirectory(treeFile("sub"), 0755));
+  ASSERT_TRUE(platform::makeDirectory(treeFile("sub"), 0755).ok());
   put("sub/swapped.txt", noise(200000, 3));
   put("quiet.txt", noise(2000, 4));
   scan();

@@ -125,7 +125,7 @@ TEST_F(HeadStartTest, ExcludedFilesAreNotCut) {
       {"pattern exclusion", "- <\\.iso$>\n", treeFile("disk.iso")},
       {"program folder", "+ " + s->config.path + " /s\n", s->config.path + "/catalogue.db"},
   };
-  ASSERT_EQ(0u, platform::makeDirectory(treeFile("private"), 0700));
+  ASSERT_TRUE(platform::makeDirectory(treeFile("private"), 0700).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::writeFile(c.file, noise(5 * kMiB, 7));

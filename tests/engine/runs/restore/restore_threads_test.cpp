@@ -164,7 +164,7 @@ class RestoreRunTest : public RestoreThreads {
  protected:
   void SetUp() override {
     source = dir.file("src");
-    ASSERT_EQ(0u, platform::makeDirectory(source, 0755));
+    ASSERT_TRUE(platform::makeDirectory(source, 0755).ok());
     ASSERT_EQ(0,
               execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (1,0,'" + source + "/');"));
   }
@@ -237,7 +237,7 @@ class RestoreRunTest : public RestoreThreads {
 // it must take the same versions, by the same dates, as a restore of all.
 TEST_F(RestoreRunTest, ASelectionTakesTheNewestVersionOfItsFoldersOnly) {
   const std::string other = dir.file("other");
-  ASSERT_EQ(0u, platform::makeDirectory(other, 0755));
+  ASSERT_TRUE(platform::makeDirectory(other, 0755).ok());
   ASSERT_EQ(0,
             execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + source + "/sub/');"));
   ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + other + "/');"));

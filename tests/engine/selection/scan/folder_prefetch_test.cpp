@@ -25,7 +25,7 @@ TEST(FolderPrefetch, ListingsMatchTheFoldersWhateverWasAsked) {
   std::vector<std::string> folders;
   for (int i = 0; i < kFolders; ++i) {
     folders.push_back(d.file("f" + std::to_string(i)) + "/");
-    ASSERT_EQ(0u, platform::makeDirectory(folders.back()));
+    ASSERT_TRUE(platform::makeDirectory(folders.back()).ok());
     for (int k = 0; k <= i % 5; ++k) writeFile(folders.back() + "file" + std::to_string(k), "x");
   }
   const std::string missing = d.file("missing") + "/";
@@ -52,7 +52,7 @@ TEST(FolderPrefetch, EndsWithListingsStillWaiting) {
   FolderPrefetch prefetch(2);
   for (int i = 0; i < 50; ++i) {
     const std::string f = d.file("g" + std::to_string(i)) + "/";
-    ASSERT_EQ(0u, platform::makeDirectory(f));
+    ASSERT_TRUE(platform::makeDirectory(f).ok());
     prefetch.ask({f});
   }
 }

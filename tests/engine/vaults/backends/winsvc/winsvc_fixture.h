@@ -28,7 +28,7 @@ class WinsvcClient : public ::testing::Test {
     s->config.baseName = "vorn";
     s->config.path = dir.path();
     s->config.cache = dir.file("cache");
-    ASSERT_EQ(0u, platform::makeDirectory(s->config.cache, 0700));
+    ASSERT_TRUE(platform::makeDirectory(s->config.cache, 0700).ok());
     s->config.account = "acct";
     s->config.domain = "example.com";
     s->config.computer = "pc-one";

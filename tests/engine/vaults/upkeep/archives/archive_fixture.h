@@ -31,7 +31,8 @@ class ArchiveFolder : public ::testing::Test {
     s->config.logs = file("logs");
     s->config.vault = file("vault");
     s->config.dolocal = 1;
-    for (const std::string& folder : {s->config.cache, s->config.logs}) ASSERT_EQ(0u, platform::makeDirectory(folder));
+    for (const std::string& folder : {s->config.cache, s->config.logs})
+      ASSERT_TRUE(platform::makeDirectory(folder).ok());
     ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
     buildRemotePaths(s->config);

@@ -413,8 +413,8 @@ TEST_F(Archives, ACopyOfTheCatalogueThatFailsIsAFailureAndIsStoredAgain) {
     EXPECT_EQ(platform::code(platform::Result::Failed), archive_meta(*s, false, true, &failedSteps));
     EXPECT_EQ(1, failedSteps);
     EXPECT_TRUE(platform::statPath(other).isRegular);
-    ASSERT_EQ(0u, platform::removeDirectory(blocked + "/inside"));
-    ASSERT_EQ(0u, platform::removeDirectory(blocked));
+    ASSERT_TRUE(platform::removeDirectory(blocked + "/inside").ok());
+    ASSERT_TRUE(platform::removeDirectory(blocked).ok());
     EXPECT_EQ(0, archive_meta(*s, false, true, &failedSteps));
     EXPECT_EQ(0, failedSteps);
     for (const std::string& stored : {blocked, other}) {

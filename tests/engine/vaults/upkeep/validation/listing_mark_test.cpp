@@ -72,7 +72,7 @@ TEST_F(ListingMarkTest, IsReadBackForItsDatabaseWhileTheClockHasNotGoneBack) {
 
 TEST_F(ListingMarkTest, FolderStampsOnlyWhereChangeTimesShowEveryChange) {
   FolderStamp stamp;
-  ASSERT_EQ(0u, platform::makeDirectory(dir.file("blocks")));
+  ASSERT_TRUE(platform::makeDirectory(dir.file("blocks")).ok());
   EXPECT_TRUE(takeFolderStamp(dir.file("blocks"), stamp)) << "a new folder, once its tick is over";
   writeFile(dir.file("blocks/a"), "a");
   FolderStamp after;
