@@ -52,10 +52,10 @@ uint32_t spawnAtPriority(const platform::SpawnRequest& request, int32_t priority
 }
 
 // Process-wide: the detached spawn threads run engines too, and may outlive the service's state.
-// The engine processes the service started and still reads, whichever request started them. A child is
-// taken off the list before it is reaped, and signalled only under the
-// list's lock, so its pid (its process group) still names it when a signal
-// goes out.
+// The engine processes the service started and still reads, whichever
+// request started them. A child is taken off the list before it is reaped,
+// and signalled only under the list's lock, so its pid (its process group)
+// still names it when a signal goes out.
 struct StartedEngines {
   std::mutex lock;
   std::condition_variable changed;

@@ -49,9 +49,13 @@ struct ConsoleLogins {
   DailyKey daily;
 };
 
-ConsoleLogins& loginsOf(service::ServiceState& service) { return service::statePart<ConsoleLogins>(service.consoleLogins); }
+ConsoleLogins& loginsOf(service::ServiceState& service) {
+  return service::statePart<ConsoleLogins>(service.consoleLogins);
+}
 
-std::deque<Token>& tokensOf(Tokens& tokens, TokenKind kind) { return kind == TokenKind::kAuth ? tokens.auth : tokens.host; }
+std::deque<Token>& tokensOf(Tokens& tokens, TokenKind kind) {
+  return kind == TokenKind::kAuth ? tokens.auth : tokens.host;
+}
 
 void forget(std::deque<Token>& tokens) {
   for (Token& t : tokens) secureWipe(t.text);
