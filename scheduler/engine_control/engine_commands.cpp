@@ -1,6 +1,5 @@
 #include "scheduler/engine_control/engine_commands.h"
 
-#include <atomic>
 #include <climits>
 
 #include "engine/foundation/text/text.h"
@@ -13,9 +12,6 @@ namespace vorn::service {
 namespace {
 
 constexpr size_t kMaxNameBytes = 255;
-
-// Set until the first firewall test of this service process.
-std::atomic<bool> g_firstFirewallTest{true};
 
 void trace(const SettingsConfig& config, const std::string& text) {
   if (config.debug) writeServiceLogUtf8(kSvcTrace, text);
@@ -141,8 +137,8 @@ int engine_plugins(const SettingsConfig& config, std::string& output) {
   return runEngineCommand(config, {"-plugins"}, output);
 }
 
-bool engine_firewall(const SettingsConfig& config, std::string& output) {
-  const bool first = g_firstFirewallTest.exchange(false);
+bool engine_firewall(ServiceState& state, const SettingsConfig& config, std::string& output) {
+  const bool first = !state.firewallTested.exchange(true);
   output.clear();
   const std::string engine = enginePath(config);
   if (!platform::pathExists(engine)) return false;

@@ -67,10 +67,10 @@ int engine_command(const SettingsConfig& config, const std::vector<std::string>&
 // "-testcommands" and "-plugins": the command's result; the trimmed output.
 [[nodiscard]] int engine_testcommands(const SettingsConfig& config, std::string& output);
 [[nodiscard]] int engine_plugins(const SettingsConfig& config, std::string& output);
-// "-firewall 1" on the first call of the process, "-firewall 0" after it:
+// "-firewall 1" on the first call for the service, "-firewall 0" after it:
 // true when the last '!' or '.' of the output (its first character aside)
 // is '.'; the output untrimmed.
-[[nodiscard]] bool engine_firewall(const SettingsConfig& config, std::string& output);
+[[nodiscard]] bool engine_firewall(ServiceState& state, const SettingsConfig& config, std::string& output);
 // "-sync", or "-sync 1" with INI rigoroussync: the leading result (blanks
 // before it skipped) and the text after it.
 [[nodiscard]] int engine_sync(const SettingsConfig& config, std::string& output);

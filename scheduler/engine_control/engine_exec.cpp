@@ -51,11 +51,11 @@ uint32_t spawnAtPriority(const platform::SpawnRequest& request, int32_t priority
   return rc;
 }
 
-// The service's: its stop reaches every engine it started, whichever request started it.
-// The engine processes the service started and still reads. A child is
-// taken off the list before it is reaped, and signalled only under the
-// list's lock, so its pid (its process group) still names it when a signal
-// goes out.
+// Process-wide: the detached spawn threads run engines too, and may outlive the service's state.
+// The engine processes the service started and still reads, whichever
+// request started them. A child is taken off the list before it is reaped,
+// and signalled only under the list's lock, so its pid (its process group)
+// still names it when a signal goes out.
 struct StartedEngines {
   std::mutex lock;
   std::condition_variable changed;

@@ -8,6 +8,7 @@ namespace vorn::service {
 
 namespace {
 
+// Process-wide: the detached launch thread looks for the engine too, and may outlive the service's state.
 // The previous CPU sample, shared by every caller: the scheduling loop, the
 // console and the remote-management agent measure against the last of them.
 struct CpuSample {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kThreadStartAttempts = 3;
 
-// The service's: its end waits for every spawn thread, whichever request started it.
+// Process-wide: the spawn threads are detached, and may outlive the service's state.
 // The spawn threads still running, so that a caller can wait for them.
 struct SpawnThreads {
   std::mutex lock;
@@ -105,8 +105,8 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
   spawnThreadEnded();
 }
 
-// One automatic backup at a time for the service process, whichever loop asks.
-// Set while an automatic backup's thread runs.
+// Process-wide: cleared by the detached backup thread, which may outlive the service's state.
+// One automatic backup at a time, whichever loop asks: set while an automatic backup's thread runs.
 std::atomic<bool> g_automaticBackupRuns{false};
 
 void automaticBackupThread(std::shared_ptr<SpawnRequest> request, std::chrono::milliseconds upgradeLimit) {

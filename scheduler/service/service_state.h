@@ -8,6 +8,7 @@
 #include <functional>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,20 @@ void setStopEvent(StopEvent& e);
 bool stopEventSet(StopEvent& e);
 // Waits at most ms milliseconds; true when the event is set.
 bool waitStopEvent(StopEvent& e, int ms);
+
+// A part of the service's state that a concern above this floor keeps, of a
+// type only that concern knows: made at the first statePart of it (once,
+// whichever thread asks first) and gone with the state. Each part is asked
+// for under one type alone, its concern's.
+struct StatePart {
+  std::once_flag made;
+  std::shared_ptr<void> object;
+};
+template <typename T>
+T& statePart(StatePart& part) {
+  std::call_once(part.made, [&part] { part.object = std::make_shared<T>(); });
+  return *static_cast<T*>(part.object.get());
+}
 
 // How long the self-upgrade before an automatic backup may take (a stalled
 // download) before it is stopped and the backup goes on.
@@ -101,6 +116,22 @@ struct ServiceState {
   // Set by a console thread that cannot go on serving; the stop sequence
   // then does not wait for the threads.
   std::atomic<int32_t> stopCode{0};
+
+  // What the console and the engine control keep for this service alone; a
+  // fresh state starts them afresh.
+  // The console's logins and the day's key (console_auth.cpp).
+  StatePart consoleLogins;
+  // The key chain's secrets as the console saw them last (secret_watch.cpp).
+  StatePart secretWatch;
+  // The previous CPU sample of the service process (status_reads.cpp).
+  StatePart ownCpu;
+  // Set once the console's first request loaded the settings.
+  std::atomic<bool> consoleSettingsLoaded{false};
+  // Held by the console request whose engine run is under way: the console
+  // runs one at a time.
+  std::atomic<bool> engineRequestRuns{false};
+  // Set by the first firewall test of this service.
+  std::atomic<bool> firewallTested{false};
 };
 
 }  // namespace vorn::service

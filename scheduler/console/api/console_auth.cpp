@@ -29,24 +29,33 @@ struct Token {
   TokenGrant grant = TokenGrant::kProved;
 };
 
-// The service's logins are the process's: a token is honoured on any connection.
 // The tokens of each kind, one for each login, oldest first; read and
 // changed under one lock.
 struct Tokens {
   std::mutex lock;
   std::deque<Token> auth, host;
 };
-Tokens g_tokens;
 
-// The day's key is the service's, one for every connection.
+// The day's key, one for every connection.
 struct DailyKey {
   std::mutex lock;
   std::string key;
   int day = kNoDay;
 };
-DailyKey g_daily;
 
-std::deque<Token>& tokensOf(TokenKind kind) { return kind == TokenKind::kAuth ? g_tokens.auth : g_tokens.host; }
+// The service's logins: a token is honoured on any connection of its console.
+struct ConsoleLogins {
+  Tokens tokens;
+  DailyKey daily;
+};
+
+ConsoleLogins& loginsOf(service::ServiceState& service) {
+  return service::statePart<ConsoleLogins>(service.consoleLogins);
+}
+
+std::deque<Token>& tokensOf(Tokens& tokens, TokenKind kind) {
+  return kind == TokenKind::kAuth ? tokens.auth : tokens.host;
+}
 
 void forget(std::deque<Token>& tokens) {
   for (Token& t : tokens) secureWipe(t.text);
@@ -77,11 +86,12 @@ bool isHexText(std::string_view text) { return text.find_first_not_of("012345678
 
 }  // namespace
 
-std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind, TokenGrant grant) {
+std::string issueConsoleToken(service::ServiceState& service, TokenKind kind, TokenGrant grant) {
   std::string token = makeAuthToken();
-  const int64_t now = clockNowUtc(clock);
-  std::lock_guard<std::mutex> held(g_tokens.lock);
-  std::deque<Token>& tokens = tokensOf(kind);
+  const int64_t now = clockNowUtc(service.clock);
+  Tokens& all = loginsOf(service).tokens;
+  std::lock_guard<std::mutex> held(all.lock);
+  std::deque<Token>& tokens = tokensOf(all, kind);
   tokens.push_back(Token{token, now, grant});
   while (tokens.size() > kTokensOfAKind) {
     secureWipe(tokens.front().text);
@@ -90,16 +100,18 @@ std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind, TokenGra
   return token;
 }
 
-void revokeConsoleTokens() {
-  std::lock_guard<std::mutex> held(g_tokens.lock);
-  forget(g_tokens.auth);
-  forget(g_tokens.host);
+void revokeConsoleTokens(service::ServiceState& service) {
+  Tokens& all = loginsOf(service).tokens;
+  std::lock_guard<std::mutex> held(all.lock);
+  forget(all.auth);
+  forget(all.host);
 }
 
-bool revokeFreeConsoleTokens() {
-  std::lock_guard<std::mutex> held(g_tokens.lock);
+bool revokeFreeConsoleTokens(service::ServiceState& service) {
+  Tokens& all = loginsOf(service).tokens;
+  std::lock_guard<std::mutex> held(all.lock);
   size_t ended = 0;
-  for (std::deque<Token>* tokens : {&g_tokens.auth, &g_tokens.host})
+  for (std::deque<Token>* tokens : {&all.auth, &all.host})
     ended += std::erase_if(*tokens, [](Token& t) {
       if (t.grant != TokenGrant::kFree) return false;
       secureWipe(t.text);
@@ -108,10 +120,11 @@ bool revokeFreeConsoleTokens() {
   return ended > 0;
 }
 
-bool consoleTokenMatches(const vorn::Clock& clock, TokenKind kind, std::string_view presented) {
-  const int64_t now = clockNowUtc(clock);
-  std::lock_guard<std::mutex> held(g_tokens.lock);
-  std::deque<Token>& tokens = tokensOf(kind);
+bool consoleTokenMatches(service::ServiceState& service, TokenKind kind, std::string_view presented) {
+  const int64_t now = clockNowUtc(service.clock);
+  Tokens& all = loginsOf(service).tokens;
+  std::lock_guard<std::mutex> held(all.lock);
+  std::deque<Token>& tokens = tokensOf(all, kind);
   std::erase_if(tokens, [&](Token& t) {
     if (FileTimeSpan(now - t.lastUse) <= kTokenIdleLimit) return false;
     secureWipe(t.text);
@@ -132,27 +145,29 @@ std::string_view presentedToken(std::string_view headerValue) {
   return headerValue;
 }
 
-void renewDailyKey(const vorn::Clock& clock) {
-  const std::tm local = clockLocalTime(clock);
-  std::lock_guard<std::mutex> held(g_daily.lock);
-  if (local.tm_mday == g_daily.day) return;
+void renewDailyKey(service::ServiceState& service) {
+  const std::tm local = clockLocalTime(service.clock);
+  DailyKey& daily = loginsOf(service).daily;
+  std::lock_guard<std::mutex> held(daily.lock);
+  if (local.tm_mday == daily.day) return;
   std::array<unsigned char, kDailyKeyBytes> bytes{};
   secureRandom(bytes.data(), bytes.size());
-  secureWipe(g_daily.key);
-  g_daily.key = scheduler::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  g_daily.day = local.tm_mday;
+  secureWipe(daily.key);
+  daily.key = scheduler::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  daily.day = local.tm_mday;
   secureWipe(bytes.data(), bytes.size());
 }
 
-std::string dailyKey() {
-  std::lock_guard<std::mutex> held(g_daily.lock);
-  return g_daily.key;
+std::string dailyKey(service::ServiceState& service) {
+  DailyKey& daily = loginsOf(service).daily;
+  std::lock_guard<std::mutex> held(daily.lock);
+  return daily.key;
 }
 
-bool vornkeyReply(std::string_view keyText, std::string& reply) {
+bool vornkeyReply(service::ServiceState& service, std::string_view keyText, std::string& reply) {
   if (!isHexText(keyText) || (keyText.size() != 2 * kAesKeyBytes && keyText.size() != kAesKeyBytes)) return false;
   std::string key = keyText.size() == kAesKeyBytes ? std::string(keyText) : scheduler::hexDecode(keyText);
-  std::string data = dailyKey();
+  std::string data = dailyKey(service);
   const int rc = data.empty() || data.size() % kAesBlockBytes != 0
                      ? -1
                      : aes_encrypt_buffer(reinterpret_cast<const uint8_t*>(key.data()),

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/time/clock.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::console {
 
@@ -33,19 +33,20 @@ enum class TokenGrant { kProved, kFree };
 constexpr std::chrono::minutes kTokenIdleLimit{30};
 constexpr size_t kTokensOfAKind = 16;
 
-// The times of the tokens and the day of the key are read from the clock
-// given, the service's (ServiceState::clock).
+// The tokens and the daily key are the service's (a fresh state has none);
+// their times and the key's day are read from its clock (ServiceState::clock).
 
 // A new token of the kind, valid from now; the oldest of the kind is
 // dropped when there are more than kTokensOfAKind.
-std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind, TokenGrant grant = TokenGrant::kProved);
+std::string issueConsoleToken(service::ServiceState& service, TokenKind kind,
+                              TokenGrant grant = TokenGrant::kProved);
 // Forgets every token (a token that lapsed is forgotten the same way).
-void revokeConsoleTokens();
+void revokeConsoleTokens(service::ServiceState& service);
 // Forgets the tokens given free; true when there was one.
-bool revokeFreeConsoleTokens();
+bool revokeFreeConsoleTokens(service::ServiceState& service);
 // True when presented is a valid token of the kind (letter case aside);
 // a match counts as a use and restarts the idle time.
-bool consoleTokenMatches(const vorn::Clock& clock, TokenKind kind, std::string_view presented);
+bool consoleTokenMatches(service::ServiceState& service, TokenKind kind, std::string_view presented);
 
 // The presented token of an "Authorization" header value: the value without
 // a leading "Basic " (any case).
@@ -53,15 +54,15 @@ std::string_view presentedToken(std::string_view headerValue);
 
 // Renews the daily key when the local calendar day differs from the day
 // of the key in use (the first call always makes one).
-void renewDailyKey(const vorn::Clock& clock);
+void renewDailyKey(service::ServiceState& service);
 // The key in use (32 upper-case hexadecimal digits).
-std::string dailyKey();
+std::string dailyKey(service::ServiceState& service);
 
 // The reply of "vornkey?key=<text>": the daily key enciphered with
 // AES-256-CBC (zero vector, no padding) as 64 upper-case hexadecimal digits.
 // The caller's key is 64 hexadecimal digits (the 32 key bytes), or 32
 // hexadecimal digits whose 32 characters are the key (the form the engine's
 // storage client sends). Any other text: false.
-bool vornkeyReply(std::string_view keyText, std::string& reply);
+bool vornkeyReply(service::ServiceState& service, std::string_view keyText, std::string& reply);
 
 }  // namespace vorn::console

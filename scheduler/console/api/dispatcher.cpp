@@ -2,7 +2,6 @@
 // settings view, token, the request table, the json rows and the static files.
 #include "scheduler/console/api/dispatcher.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -33,18 +32,15 @@ const char* const kHostPages[] = {"saving_host_client_tab_data", "saving_host_se
 const char* const kTokenFiles[] = {"selections.txt"};
 const char* const kVornkeyForms[] = {"vornkey.php?key=", "vornkey.asp?key=", "vornkey.aspx?key=", "vornkey?key="};
 
-// The service's settings are the process's: loaded whole once, by whichever request comes first.
-std::atomic<bool> g_settingsLoaded{false};
-
-// The first request of the process loads the INI file and the key chain
+// The first request of the service loads the INI file and the key chain
 // into the service's settings; every later one reads them again when the
 // INI changed on disk (a -settings command, an edit by hand), so that each
 // page shows the settings in force even where no scheduling loop runs to
 // notice (vorn_scheduler -w).
 void loadSettingsInForce(service::ServiceState& service) {
-  if (!g_settingsLoaded.load()) {
+  if (!service.consoleSettingsLoaded.load()) {
     (void)service::loadServiceSettings(service);  // a failure is logged there
-    g_settingsLoaded = true;
+    service.consoleSettingsLoaded = true;
     return;
   }
   std::lock_guard<std::mutex> guard(service.settingsLock);
@@ -73,7 +69,7 @@ void logTrap(const char* row) {
 int vornkeyRow(const RowRun& run) {
   for (const char* form : kVornkeyForms) {
     if (!startsWithNoCase(run.name, form)) continue;
-    if (vornkeyReply(run.name.substr(std::string_view(form).size()), run.reply)) return 200;
+    if (vornkeyReply(run.service, run.name.substr(std::string_view(form).size()), run.reply)) return 200;
     break;
   }
   run.reply = "BAD!";
@@ -162,7 +158,7 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     run.reply = kReplyFail;
     return 200;
   }
-  std::string token = issueConsoleToken(run.service.clock, tokenKind, free ? TokenGrant::kFree : TokenGrant::kProved);
+  std::string token = issueConsoleToken(run.service, tokenKind, free ? TokenGrant::kFree : TokenGrant::kProved);
   run.reply = std::string("{\"response\":\t\"OK\",\n\"") + member + "\": \"" + token + "\"}";
   return 200;
 }
@@ -252,18 +248,18 @@ RowToken requiredToken(const RequestRow* row, std::string_view name) {
   return startsWithNoCase(name, "json") ? RowToken::kProtected : RowToken::kOpen;
 }
 
-bool tokenPasses(const vorn::Clock& clock, RowToken need, int lockGUI, const char* authorization) {
+bool tokenPasses(service::ServiceState& service, RowToken need, int lockGUI, const char* authorization) {
   if (need == RowToken::kOpen) return true;
   if (!authorization) return false;
   const std::string_view token = presentedToken(authorization);
-  if (consoleTokenMatches(clock, TokenKind::kHost, token)) return true;
-  return need != RowToken::kHostPage && lockGUI != 2 && consoleTokenMatches(clock, TokenKind::kAuth, token);
+  if (consoleTokenMatches(service, TokenKind::kHost, token)) return true;
+  return need != RowToken::kHostPage && lockGUI != 2 && consoleTokenMatches(service, TokenKind::kAuth, token);
 }
 
 int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service, std::string_view method,
                            std::string_view name, std::string& reply, std::string_view clientAddress,
                            std::string_view body, HandlerLookup lookup) {
-  renewDailyKey(service.clock);
+  renewDailyKey(service);
   // The server's generic handling, when switched on, serves every name that
   // is no console request and none of the console's own files, and the
   // methods the console does not dispatch (HEAD, OPTIONS, PROPFIND) on them.
@@ -281,18 +277,18 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   }
   loadSettingsInForce(service);
   const service::SettingsView snapshot = service::serviceSettingsView(service);
-  revokeTokensWhenSecretsChange(keyChainPath(snapshot.config));
+  revokeTokensWhenSecretsChange(service, keyChainPath(snapshot.config));
   // A locked console ends the tokens it gave free while it was unlocked,
   // whether the lock came through its own page or in a file the service
   // read again: every request sees the lock (or that one was loaded since
   // the last request) before any token is checked.
   const bool lockLoaded = service.lockLoaded.exchange(false);
-  if ((snapshot.config.lockGUI != 0 || lockLoaded) && revokeFreeConsoleTokens())
+  if ((snapshot.config.lockGUI != 0 || lockLoaded) && revokeFreeConsoleTokens(service))
     service::printServiceLog(service::kSvcWarning, "Console logins given without a secret ended: the console is locked\n");
   const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
   const bool json = startsWithNoCase(name, "json");
   if (!row && json) row = findRequestRow(jsonRows(), name, method);
-  if (!tokenPasses(service.clock, requiredToken(row, name), snapshot.config.lockGUI,
+  if (!tokenPasses(service, requiredToken(row, name), snapshot.config.lockGUI,
                    findRequestHeader(conn, "Authorization"))) {
     reply = kReplyFail;
     return 401;

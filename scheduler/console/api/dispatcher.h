@@ -30,8 +30,9 @@ using HandlerLookup = ConsoleHandler (*)(std::string_view row);
 RowToken requiredToken(const RequestRow* row, std::string_view name);
 
 // True when the request's "Authorization" value (null: none) carries the
-// token it needs under lockGUI, by the clock's time. A cookie never counts.
-bool tokenPasses(const vorn::Clock& clock, RowToken need, int lockGUI, const char* authorization);
+// token it needs under lockGUI: one of the service's tokens, by its clock's
+// time. A cookie never counts.
+bool tokenPasses(service::ServiceState& service, RowToken need, int lockGUI, const char* authorization);
 
 // A client on this computer (127.0.0.0/8, ::1, or either mapped into IPv6).
 bool isLoopbackAddress(std::string_view address);

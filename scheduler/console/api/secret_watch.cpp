@@ -22,7 +22,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The key chain last seen, for the whole service: every request compares against it.
+// The key chain last seen by the service's console: every request compares against it.
 struct SecretWatch {
   std::mutex lock;
   bool known = false;
@@ -30,7 +30,6 @@ struct SecretWatch {
   FileStamp stamp;
   SecretRecord key, password;
 };
-SecretWatch g_watch;
 
 FileStamp stampOf(const std::string& path) {
   const platform::FileInfo info = platform::statFollowingLinks(path);
@@ -40,24 +39,25 @@ FileStamp stampOf(const std::string& path) {
 
 }  // namespace
 
-void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
+void revokeTokensWhenSecretsChange(service::ServiceState& service, const std::string& keyChainFile) {
   const FileStamp stamp = stampOf(keyChainFile);
-  std::lock_guard<std::mutex> held(g_watch.lock);
-  if (g_watch.known && g_watch.path == keyChainFile && g_watch.stamp == stamp) return;
+  SecretWatch& watch = service::statePart<SecretWatch>(service.secretWatch);
+  std::lock_guard<std::mutex> held(watch.lock);
+  if (watch.known && watch.path == keyChainFile && watch.stamp == stamp) return;
   auto fresh = std::make_unique<Settings>();
   if (stamp.exists && readKeyChain(*fresh, keyChainFile) != 0) fresh = std::make_unique<Settings>();
-  const bool changed = fresh->secrets.EKey != g_watch.key || fresh->secrets.keypass != g_watch.password;
-  if (g_watch.known && changed) {
-    revokeConsoleTokens();
+  const bool changed = fresh->secrets.EKey != watch.key || fresh->secrets.keypass != watch.password;
+  if (watch.known && changed) {
+    revokeConsoleTokens(service);
     service::printServiceLog(service::kSvcWarning,
                              "Console logins ended: the encryption key or the console password in \"%s\" changed\n",
                              keyChainFile.c_str());
   }
-  g_watch.known = true;
-  g_watch.path = keyChainFile;
-  g_watch.stamp = stamp;
-  g_watch.key = fresh->secrets.EKey;
-  g_watch.password = fresh->secrets.keypass;
+  watch.known = true;
+  watch.path = keyChainFile;
+  watch.stamp = stamp;
+  watch.key = fresh->secrets.EKey;
+  watch.password = fresh->secrets.keypass;
 }
 
 }  // namespace vorn::console

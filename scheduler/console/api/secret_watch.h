@@ -6,13 +6,15 @@
 #pragma once
 #include <string>
 
+#include "scheduler/service/service_state.h"
+
 namespace vorn::console {
 
-// Revokes every console token when the encryption key or the console
-// password in the key chain at path differ from what the last call saw (a
-// key chain that appeared, vanished or cannot be read counts as a change of
-// the records it held). The first call only takes note. Cheap when the file
-// is unchanged: one stat.
-void revokeTokensWhenSecretsChange(const std::string& keyChainFile);
+// Revokes every console token of the service when the encryption key or the
+// console password in the key chain at path differ from what the service's
+// last call saw (a key chain that appeared, vanished or cannot be read counts
+// as a change of the records it held). The first call only takes note. Cheap
+// when the file is unchanged: one stat.
+void revokeTokensWhenSecretsChange(service::ServiceState& service, const std::string& keyChainFile);
 
 }  // namespace vorn::console

@@ -26,28 +26,28 @@ namespace vorn::console {
 
 namespace {
 
-// When this process started serving, for "Service.Started".
+// When this process started serving, for "Service.Started": a fact of the process, not of its state.
 const std::time_t g_started = std::time(nullptr);
 
-// The previous CPU sample of the service process itself.
+// The previous CPU sample of the service process itself (ServiceState::ownCpu).
 struct OwnCpuSample {
   std::mutex lock;
   uint64_t systemTicks = 0;
   uint64_t ownTicks = 0;
 };
-OwnCpuSample g_ownCpu;
 
 // A share above 100 percent (after a long pause between two samples) is
 // no measurement: 0.
 uint64_t boundedPercent(uint64_t percent) { return percent > 100 ? 0 : percent; }
 
-uint64_t ownCpuPercent(uint64_t ownTicks) {
+uint64_t ownCpuPercent(service::ServiceState& service, uint64_t ownTicks) {
   const uint64_t system = platform::systemCpuTicks();
-  std::lock_guard<std::mutex> held(g_ownCpu.lock);
-  const uint64_t systemDelta = system - g_ownCpu.systemTicks;
-  const uint64_t ownDelta = ownTicks - g_ownCpu.ownTicks;
-  g_ownCpu.systemTicks = system;
-  g_ownCpu.ownTicks = ownTicks;
+  OwnCpuSample& sample = service::statePart<OwnCpuSample>(service.ownCpu);
+  std::lock_guard<std::mutex> held(sample.lock);
+  const uint64_t systemDelta = system - sample.systemTicks;
+  const uint64_t ownDelta = ownTicks - sample.ownTicks;
+  sample.systemTicks = system;
+  sample.ownTicks = ownTicks;
   return systemDelta == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(ownDelta) * 100.0 / static_cast<double>(systemDelta));
 }
 
@@ -116,7 +116,7 @@ void addService(cJSON* root, const ConsoleCall& call) {
   platform::ProcessStats own;
   const bool measured = platform::readProcessStats(static_cast<int>(getpid()), own);
   addNumber(svc, "Memory_MB", (own.residentKB * 1024) >> 20);
-  addNumber(svc, "CPU", measured ? boundedPercent(ownCpuPercent(own.cpuTicks)) : 0);
+  addNumber(svc, "CPU", measured ? boundedPercent(ownCpuPercent(call.service, own.cpuTicks)) : 0);
   addNumber(svc, "ReadIO_MB", own.readBytes >> 20);
   addNumber(svc, "WriteIO_MB", own.writtenBytes >> 20);
 }

@@ -30,22 +30,21 @@ namespace {
 constexpr const char* kReplyOK = "{\"response\":\t\"OK\"}";
 constexpr const char* kReplyBusy = "{\"response\":\t\"An operation is currently running, Please try again later.\"}";
 
-// One engine run at a time for the console of the service process.
-// Held by the console request whose engine run is under way.
-std::atomic<bool> g_engineRequestRuns{false};
-
-// The console's one engine request at a time: taken when free.
+// The console's one engine request at a time (ServiceState::engineRequestRuns):
+// taken when free.
 class EngineRequestSlot {
  public:
-  EngineRequestSlot() : taken_(!g_engineRequestRuns.exchange(true)) {}
+  explicit EngineRequestSlot(service::ServiceState& service)
+      : runs_(service.engineRequestRuns), taken_(!runs_.exchange(true)) {}
   ~EngineRequestSlot() {
-    if (taken_) g_engineRequestRuns = false;
+    if (taken_) runs_ = false;
   }
   EngineRequestSlot(const EngineRequestSlot&) = delete;
   EngineRequestSlot& operator=(const EngineRequestSlot&) = delete;
   bool taken() const { return taken_; }
 
  private:
+  std::atomic<bool>& runs_;
   bool taken_;
 };
 
@@ -68,7 +67,7 @@ bool backup(ConsoleCall& call, bool full) {
   const int pid = getEngineStats(config);
   if (!full)
     trace(config, "engine[" + config.baseName + "] path[" + config.path + "] pid[" + std::to_string(pid) + "]\n");
-  EngineRequestSlot slot;
+  EngineRequestSlot slot(call.service);
   if (pid != 0 || !slot.taken()) {
     replyFixed(call, kReplyBusy);
     return true;
@@ -159,7 +158,7 @@ bool jobPassed(int ran, const std::string& output) {
 bool agreement(ConsoleCall& call, const char* fileName) {
   const std::string path = platform::joinPath(call.snapshot.config.path, fileName);
   if (!platform::pathExists(path)) {
-    EngineRequestSlot slot;
+    EngineRequestSlot slot(call.service);
     if (!slot.taken()) {
       replyFixed(call, kReplyBusy);
       return true;
@@ -174,7 +173,7 @@ bool agreement(ConsoleCall& call, const char* fileName) {
 
 bool runFirewallTest(ConsoleCall& call) {
   std::string output;
-  const bool ok = service::engine_firewall(call.snapshot.config, output);
+  const bool ok = service::engine_firewall(call.service, call.snapshot.config, output);
   replyResponse(call,
                 ok ? "Firewall and account validation test succeeded." : "Firewall and account validation test failed.",
                 toValidUtf8(output).c_str());
@@ -258,7 +257,7 @@ bool runDomains(ConsoleCall& call) {
 // Runs the work when no other engine request of the console runs; else the
 // busy reply.
 bool oneAtATime(ConsoleCall& call, ConsoleHandler work) {
-  EngineRequestSlot slot;
+  EngineRequestSlot slot(call.service);
   if (!slot.taken()) {
     replyFixed(call, kReplyBusy);
     return true;
@@ -272,7 +271,7 @@ bool oneAtATime(ConsoleCall& call, ConsoleHandler work) {
 // names the session; a failed test says what the engine said.
 bool throughputTest(ConsoleCall& call) {
   const SettingsConfig& config = call.snapshot.config;
-  EngineRequestSlot slot;
+  EngineRequestSlot slot(call.service);
   if (getEngineStats(config) != 0 || !slot.taken())
     return failWithDetail(call, "a backup, restore or test is running: try again when it has ended");
   std::string output;

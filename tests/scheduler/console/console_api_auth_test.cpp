@@ -19,22 +19,21 @@ using namespace std::chrono_literals;
 
 class ConsoleAuth : public ::testing::Test {
  protected:
-  void SetUp() override { revokeConsoleTokens(); }
-  void TearDown() override { revokeConsoleTokens(); }
+  ConsoleAuth() { state.clock = vorn::Clock{[this] { return now; }}; }
   // Whether a request of the name and method passes with the header value
   // (null: no header).
   bool passes(const char* name, const char* method, int lockGUI, const char* authorization) {
     const RequestRow* row = findRequestRow(requestRows(), name, method);
     if (!row) row = findRequestRow(jsonRows(), name, method);
-    return tokenPasses(clock, requiredToken(row, name), lockGUI, authorization);
+    return tokenPasses(state, requiredToken(row, name), lockGUI, authorization);
   }
   // Moves the clock on (back, for a negative length).
   void pass(std::chrono::seconds length) { now += FileTimeSpan(length).count(); }
-  std::string issue(TokenKind kind) { return issueConsoleToken(clock, kind); }
-  bool matches(TokenKind kind, std::string_view presented) { return consoleTokenMatches(clock, kind, presented); }
+  std::string issue(TokenKind kind) { return issueConsoleToken(state, kind); }
+  bool matches(TokenKind kind, std::string_view presented) { return consoleTokenMatches(state, kind, presented); }
 
   int64_t now = fileTimeNowUtc();
-  const vorn::Clock clock{[this] { return now; }};
+  service::ServiceState state;
 };
 
 TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
@@ -108,7 +107,7 @@ TEST_F(ConsoleAuth, EachLoginKeepsItsOwnTokenUntilItIsOneTooManyRevokedOrUnusedF
   EXPECT_FALSE(matches(TokenKind::kAuth, first)) << "the oldest is dropped";
   EXPECT_TRUE(matches(TokenKind::kAuth, second));
   EXPECT_TRUE(matches(TokenKind::kHost, host)) << "each kind has its own list";
-  revokeConsoleTokens();
+  revokeConsoleTokens(state);
   EXPECT_FALSE(matches(TokenKind::kAuth, second));
   EXPECT_FALSE(matches(TokenKind::kHost, host));
 
@@ -126,6 +125,16 @@ TEST_F(ConsoleAuth, EachLoginKeepsItsOwnTokenUntilItIsOneTooManyRevokedOrUnusedF
   EXPECT_FALSE(matches(TokenKind::kAuth, "")) << "no token stored and none presented";
 }
 
+TEST_F(ConsoleAuth, TokensAndTheDailyKeyAreTheServicesOwn) {
+  const std::string token = issue(TokenKind::kHost);
+  renewDailyKey(state);
+  service::ServiceState other;
+  EXPECT_FALSE(consoleTokenMatches(other, TokenKind::kHost, token)) << "another service gave no token";
+  EXPECT_EQ("", dailyKey(other)) << "another service has made no key yet";
+  revokeConsoleTokens(other);
+  EXPECT_TRUE(matches(TokenKind::kHost, token)) << "another service's revoke leaves this one's logins";
+}
+
 TEST_F(ConsoleAuth, AThousandTokensMadeAtOnceAllDifferAndUseTheTokenAlphabet) {
   std::set<std::string> tokens;
   for (int i = 0; i < 1000; ++i) {
@@ -138,31 +147,31 @@ TEST_F(ConsoleAuth, AThousandTokensMadeAtOnceAllDifferAndUseTheTokenAlphabet) {
 }
 
 TEST_F(ConsoleAuth, TheDailyKeyIsRenewedByTheFirstRequestOfAnotherDayOnly) {
-  renewDailyKey(clock);
-  const std::string key = dailyKey();
+  renewDailyKey(state);
+  const std::string key = dailyKey(state);
   ASSERT_EQ(32u, key.size());
   EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789ABCDEF"));
-  renewDailyKey(clock);
-  EXPECT_EQ(key, dailyKey()) << "the same day";
+  renewDailyKey(state);
+  EXPECT_EQ(key, dailyKey(state)) << "the same day";
   pass(24h);
-  renewDailyKey(clock);
-  const std::string next = dailyKey();
+  renewDailyKey(state);
+  const std::string next = dailyKey(state);
   EXPECT_NE(key, next);
   pass(1min);
-  renewDailyKey(clock);
-  EXPECT_EQ(next, dailyKey());
+  renewDailyKey(state);
+  EXPECT_EQ(next, dailyKey(state));
 }
 
 TEST_F(ConsoleAuth, VornkeyTakesOnlyA32ByteKeyInEitherOfItsTwoForms) {
-  renewDailyKey(clock);
+  renewDailyKey(state);
   std::string reply;
-  EXPECT_TRUE(vornkeyReply(std::string(64, 'a'), reply));
+  EXPECT_TRUE(vornkeyReply(state, std::string(64, 'a'), reply));
   EXPECT_EQ(64u, reply.size());
-  EXPECT_TRUE(vornkeyReply(std::string(32, 'F'), reply)) << "the engine's form: 32 digits, the characters are the key";
+  EXPECT_TRUE(vornkeyReply(state, std::string(32, 'F'), reply)) << "the engine's form: 32 digits, the characters are the key";
   for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(63, 'a'),
                                 std::string(65, 'a'), std::string(62, 'a') + "zz", std::string(30, 'a') + "a "}) {
     reply = "untouched";
-    EXPECT_FALSE(vornkeyReply(bad, reply)) << "\"" << bad << "\"";
+    EXPECT_FALSE(vornkeyReply(state, bad, reply)) << "\"" << bad << "\"";
     EXPECT_EQ("untouched", reply);
   }
 }

@@ -68,18 +68,16 @@ class ConsoleRows : public ::testing::Test {
     test::writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n");
     service::setServiceLogFile(dir.file("service.log"));
     conn.ctx = &ctx;
-    revokeConsoleTokens();
     dispatch("GET", "vorn_webserver_status", "", recordingLookup);  // the first request loads the settings
     g_seen = Seen{};
     setLockGUI(1);
-    token = issueConsoleToken(state.clock, TokenKind::kAuth);
+    token = issueConsoleToken(state, TokenKind::kAuth);
     consoleLoginGuard().times = {20ms, 40ms, 3, 60000ms};
   }
   void TearDown() override {
     service::setServiceLogFile("");
     consoleLoginGuard().kinds.clear();
     consoleLoginGuard().times = LoginGuardTimes{};
-    revokeConsoleTokens();
   }
   void setLockGUI(int value) {
     std::lock_guard<std::mutex> held(state.settingsLock);
@@ -171,7 +169,7 @@ TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedForTheirClientLoggedAndLockedOu
   const std::string prefix = "{\"response\":\t\"OK\",\n\"authToken\": \"";
   ASSERT_EQ(0u, reply.rfind(prefix, 0)) << reply;
   const std::string issued = reply.substr(prefix.size(), 32);
-  EXPECT_TRUE(consoleTokenMatches(state.clock, TokenKind::kAuth, issued));
+  EXPECT_TRUE(consoleTokenMatches(state, TokenKind::kAuth, issued));
 
   // The page's own probe with an empty key, as often as it likes: no failure.
   for (const char* probe : {"{\"EncryptionKey\":\"\"}", "{}", "not json"})
@@ -259,9 +257,9 @@ TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndRep
     setLockGUI(lockGUI);
     for (const auto& r : requests)
       for (int p = kNone; p <= kHost; ++p) {
-        revokeConsoleTokens();
-        const std::string console = issueConsoleToken(state.clock, TokenKind::kAuth);
-        const std::string host = issueConsoleToken(state.clock, TokenKind::kHost);
+        revokeConsoleTokens(state);
+        const std::string console = issueConsoleToken(state, TokenKind::kAuth);
+        const std::string host = issueConsoleToken(state, TokenKind::kHost);
         std::string wrong = console;
         wrong[5] = wrong[5] == '0' ? '1' : '0';
         const std::string texts[] = {"", "", "Basic ", wrong, console, console, "basic " + console, console + "a",
@@ -288,7 +286,7 @@ TEST_F(ConsoleRows, RequestsOnManyWorkersAtOnceShareTokensKeyAndSettingsSafely) 
     std::lock_guard<std::mutex> held(state.settingsLock);
     state.settings.config.baseName = "vorn";
   }
-  const std::string host = issueConsoleToken(state.clock, TokenKind::kHost);
+  const std::string host = issueConsoleToken(state, TokenKind::kHost);
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 6; ++w)

@@ -133,14 +133,21 @@ TEST_F(EngineCommandsTest, TheFirewallVerdictIsTheLastMarkAndOnlyTheFirstTestSay
   } cases[] = {{"print Vault reached. Portal blocked!\n", "1", false},
                {"print Portal blocked! Vault reached.\n", "0", true},
                {"print no mark at all\n", "0", false}};
+  service::ServiceState state;
   for (const Case& c : cases) {
     script("script", c.script);
     std::remove(dir.file("fake_engine.calls").c_str());
     std::string output;
-    EXPECT_EQ(c.passed, service::engine_firewall(settings.config, output)) << c.script;
+    EXPECT_EQ(c.passed, service::engine_firewall(state, settings.config, output)) << c.script;
     EXPECT_NE(std::string::npos, calls().find(std::string(" -firewall ") + c.argument + "\n")) << c.script;
     EXPECT_EQ('\n', output.back());  // handed back as printed
   }
+  // The first test is the service's: another service state's first says so again.
+  service::ServiceState other;
+  std::remove(dir.file("fake_engine.calls").c_str());
+  std::string output;
+  (void)service::engine_firewall(other, settings.config, output);
+  EXPECT_NE(std::string::npos, calls().find(" -firewall 1\n")) << calls();
 }
 
 TEST_F(EngineCommandsTest, AMissingEngineGivesNoResult) {
