@@ -231,7 +231,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   // reload, not only on the console's first, and also when the INI holds a
   // value the reader refused: a console lock must not fall away with it.
   const std::string chain = keyChainPath(s.config);
-  if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
+  if (platform::pathExists(chain) && readKeyChain(s.config, s.secrets, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   // A file that was read (its refused values aside) but names no organization.
   state.iniWithoutIdentity = rc != -1 && s.config.organization.empty();

@@ -14,12 +14,12 @@ int forgetSmtpPassword(Settings& settings, bool& forgotten) {
   forgotten = false;
   const std::string path = keyChainPath(settings.config);
   // A file that cannot be read is logged by the reader; settings stay as held.
-  if (platform::pathExists(path)) (void)readKeyChain(settings, path);
+  if (platform::pathExists(path)) (void)readKeyChain(settings.config, settings.secrets, path);
   std::string stored = decipherSecretText(settings.config, settings.secrets.smtp_password);
   const bool any = !stored.empty();
   secureWipe(stored);
   if (!any) return 0;
-  const int rc = setKeyChainEntry(settings, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
+  const int rc = setKeyChainEntry(settings.config, settings.secrets, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
   forgotten = rc == 0;
   return rc;
 }

@@ -45,7 +45,8 @@ void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
   std::lock_guard<std::mutex> held(g_watch.lock);
   if (g_watch.known && g_watch.path == keyChainFile && g_watch.stamp == stamp) return;
   auto fresh = std::make_unique<Settings>();
-  if (stamp.exists && readKeyChain(*fresh, keyChainFile) != 0) fresh = std::make_unique<Settings>();
+  if (stamp.exists && readKeyChain(fresh->config, fresh->secrets, keyChainFile) != 0)
+    fresh = std::make_unique<Settings>();
   const bool changed = fresh->secrets.EKey != g_watch.key || fresh->secrets.keypass != g_watch.password;
   if (g_watch.known && changed) {
     revokeConsoleTokens();

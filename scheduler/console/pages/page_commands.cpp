@@ -20,7 +20,7 @@ bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::stri
   const std::string kind = guardKindOf(kGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(work, keyChainPath(work.config));
+  (void)readKeyChain(work.config, work.secrets, keyChainPath(work.config));
   const bool ok = !typed.empty() && secretMatches(work.config, work.secrets.keypass, typed);
   loginAttemptResult(guard, kind, ok);
   return ok;

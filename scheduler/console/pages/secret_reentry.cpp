@@ -9,11 +9,11 @@ namespace vorn::console::pages {
 
 bool storeSmtpPassword(Settings& w, const std::string& typed) {
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w.config));
+  (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   SecretText stored;
   readSecret(w.config, w.secrets.smtp_password, stored);
   if (stored.text == typed) return true;
-  return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
+  return setKeyChainEntry(w.config, w.secrets, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
 }
 
 bool keepSmtpPasswordOnItsPeer(PageSave& save, bool entered, const char* name, Reentry& reentry) {

@@ -189,7 +189,7 @@ bool save_smtp_password(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w.config));
+  (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   SecretText stored;
   readSecret(w.config, w.secrets.smtp_password, stored);
   if (stored.text.empty() || typed.text.empty()) {
@@ -197,7 +197,7 @@ bool save_smtp_password(ConsoleCall& call) {
     return finishPageSave(save, false);
   }
   if (stored.text == typed.text) return finishPageSave(save, true);
-  const bool ok = setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
+  const bool ok = setKeyChainEntry(w.config, w.secrets, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
   return finishPageSave(save, ok);
 }
 

@@ -48,10 +48,11 @@ class PageFolder : public ::testing::Test {
     Settings& s = state.settings;
     s.config.path = dir.path();
     s.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcEncryptionKey, "", "", "", kEncryptionKey, "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
+    ASSERT_EQ(0,
+              setKeyChainEntry(s.config, s.secrets, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcEncryptionKey, "", "", "", kEncryptionKey, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
     load();
     console::consoleLoginGuard().times = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000,
                                           std::chrono::milliseconds(0)};
@@ -70,7 +71,7 @@ class PageFolder : public ::testing::Test {
     s.config.baseName = "vorn";
     s.config.iniPath = iniPathOf(s.config);
     ASSERT_EQ(0, parseINI(s.config, s.config.iniPath));
-    ASSERT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
+    ASSERT_EQ(0, readKeyChain(s.config, s.secrets, keyChainPath(s.config)));
   }
 
   // One request to the row's handler, found in the page set by its name.
@@ -125,7 +126,7 @@ class PageFolder : public ::testing::Test {
     s->config.path = dir.path();
     s->config.baseName = "vorn";
     EXPECT_EQ(0, parseINI(s->config, iniPathOf(s->config)));
-    EXPECT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
+    EXPECT_EQ(0, readKeyChain(s->config, s->secrets, keyChainPath(s->config)));
     return s;
   }
   std::string liveIni() {

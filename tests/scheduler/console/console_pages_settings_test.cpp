@@ -83,7 +83,8 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
       std::unique_ptr<Settings> after = onDisk();
       EXPECT_EQ("", decipherSecretText(after->config, after->secrets.smtp_password));
       after->secrets.smtp_password = secretsBefore->secrets.smtp_password;
-      EXPECT_EQ(keyChainImage(*secretsBefore), keyChainImage(*after));
+      EXPECT_EQ(keyChainImage(secretsBefore->config, secretsBefore->secrets),
+                keyChainImage(after->config, after->secrets));
     } else {
       EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
     }
@@ -150,10 +151,11 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         Settings keys;
         keys.config.path = dir.path();
         keys.config.baseName = "vorn";
-        EXPECT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+        EXPECT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
         keys.config.lockGUI = 0;
-        EXPECT_EQ(0, setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
-        EXPECT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+        EXPECT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "",
+                                      0, 0));
+        EXPECT_EQ(0, writeKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
       }
       EXPECT_FALSE(fired) << c.row << ": the save makes a bounded number of such calls";
     }
@@ -299,7 +301,7 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   EXPECT_FALSE(before->secrets.smtp_password == s->secrets.smtp_password);
 
   // With no password stored, the form stores none (the e-mail page stores a first one).
-  EXPECT_EQ(0, setKeyChainEntry(*s, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0));
+  EXPECT_EQ(0, setKeyChainEntry(s->config, s->secrets, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0));
   load();
   const std::string empty = files();
   EXPECT_FALSE(call("save_smtp_password", form({{"smtp_password", "Third-Pass-3"}})).ok);
@@ -355,9 +357,9 @@ TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndTheLastGoodV
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
     keys.config.lockGUI = 1;
-    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, writeKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
   }
   int32_t good = 0;
   {
