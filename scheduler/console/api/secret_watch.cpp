@@ -8,6 +8,7 @@
 #include "platform/fs/files.h"
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/service/service_log.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::console {
 
@@ -44,9 +45,9 @@ void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
   const FileStamp stamp = stampOf(keyChainFile);
   std::lock_guard<std::mutex> held(g_watch.lock);
   if (g_watch.known && g_watch.path == keyChainFile && g_watch.stamp == stamp) return;
-  auto fresh = std::make_unique<Settings>();
+  auto fresh = std::make_unique<service::ServiceSettings>();
   if (stamp.exists && readKeyChain(fresh->config, fresh->secrets, keyChainFile) != 0)
-    fresh = std::make_unique<Settings>();
+    fresh = std::make_unique<service::ServiceSettings>();
   const bool changed = fresh->secrets.EKey != g_watch.key || fresh->secrets.keypass != g_watch.password;
   if (g_watch.known && changed) {
     revokeConsoleTokens();

@@ -60,7 +60,7 @@ bool initialization(ConsoleCall& call) {
   // An empty file selects nothing, as a missing one does: one that stays is
   // harmless.
   if (info.exists && info.isRegular && info.size <= 2) (void)platform::removeFile(selections);
-  Settings& live = call.service.settings;
+  service::ServiceSettings& live = call.service.settings;
   if (readKeyChain(live.config, live.secrets, platform::joinPath(id.installFolder, id.productName + ".key")) != 0)
     return false;
   live.config.rindices = 0;

@@ -70,7 +70,7 @@ bool readSlotForm(const cJSON* item, SlotForm& f) {
 
 // A local slot (method 0) carries no credentials: the key chain setters
 // take only remote methods, so its fields are stored and the file rewritten.
-int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
+int storeLocalSlot(service::ServiceSettings& w, int i, const SlotForm& f) {
   // A key chain that cannot be read leaves the records as the copy holds them.
   (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   w.config.rmethod[i] = 0;
@@ -81,7 +81,7 @@ int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
   return writeKeyChain(w.config, w.secrets, keyChainPath(w.config));
 }
 
-int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
+int storeSlot(service::ServiceSettings& w, int i, SlotForm& f, Reentry& reentry) {
   if (f.method == 0) return storeLocalSlot(w, i, f);
   const std::string flags = f.flags != 0 ? "1" : "0";
   if (f.pass.text.empty()) {
@@ -109,7 +109,8 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
 // record or beside it is taken; else the stored one is kept for the host,
 // protocol and port it was entered for, and forgotten when any of them
 // changes.
-void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::string& record, Reentry& reentry) {
+void portalRecordToStore(const service::ServiceSettings& w, int i, const PortalForm& f, std::string& record,
+                         Reentry& reentry) {
   PortalRecord posted;
   splitPortalRecord(f.record.text, posted);
   record = f.record.text;
@@ -185,7 +186,7 @@ bool json_web_portal(ConsoleCall& call) {
 bool saving_host_client_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   bool ok = true;
   if (takeNumber(body.get(), "quotaMB", w.config.quotamb)) ok = saveIni(save);
   if (ok && takeNumber(body.get(), "lockGUI", w.config.lockGUI)) {
@@ -216,7 +217,7 @@ bool saving_host_web_portal_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* list = cJSON_GetObjectItem(body.get(), "web_portals");
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   // A key chain that cannot be read leaves the records as the copy holds them.
   (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   bool ok = true;

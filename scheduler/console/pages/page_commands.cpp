@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kGuardKind = "console password";
 
-bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::string_view typed) {
+bool consolePasswordConfirmed(const ConsoleCall& call, service::ServiceSettings& work, std::string_view typed) {
   LoginGuard& guard = consoleLoginGuard();
   const std::string kind = guardKindOf(kGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
@@ -52,7 +52,8 @@ std::string typedConsolePassword(std::string_view body) {
   return typed;
 }
 
-bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string_view typed, const std::string& what) {
+bool consolePasswordAllowed(const ConsoleCall& call, service::ServiceSettings& work, std::string_view typed,
+                            const std::string& what) {
   const std::string client(call.clientAddress);
   if (!consolePasswordConfirmed(call, work, typed)) {
     service::printServiceLog(service::kSvcWarning, "Refused %s from %s: console password not confirmed\n",
@@ -62,8 +63,9 @@ bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string
   return true;
 }
 
-bool ownChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed) {
-  const std::vector<IniKeyValue> changed = differingOwnKeys(work.config, live.config);
+bool ownChangeAllowed(const ConsoleCall& call, const SettingsConfig& live, service::ServiceSettings& work,
+                      std::string_view typed) {
+  const std::vector<IniKeyValue> changed = differingOwnKeys(work.config, live);
   if (changed.empty()) return true;
   const std::string client(call.clientAddress);
   const std::string which = changedNames(changed);

@@ -7,7 +7,7 @@
 
 namespace vorn::console::pages {
 
-bool storeSmtpPassword(Settings& w, const std::string& typed) {
+bool storeSmtpPassword(service::ServiceSettings& w, const std::string& typed) {
   // A key chain that cannot be read leaves the records as the copy holds them.
   (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   SecretText stored;
@@ -19,7 +19,7 @@ bool storeSmtpPassword(Settings& w, const std::string& typed) {
 bool keepSmtpPasswordOnItsPeer(PageSave& save, bool entered, const char* name, Reentry& reentry) {
   if (entered || smtpPeerOf(save.work->config) == smtpPeerOf(save.live.config)) return true;
   bool forgotten = false;
-  if (forgetSmtpPassword(*save.work, forgotten) != 0) return false;
+  if (forgetSmtpPassword(save.work->config, save.work->secrets, forgotten) != 0) return false;
   if (forgotten) {
     reentry.push_back(name);
     logForgotten(name);

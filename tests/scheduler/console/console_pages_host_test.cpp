@@ -118,7 +118,7 @@ TEST_F(HostPageTest, ValidationsAcceptOnlyTheExactStoredSecret) {
   for (const Case& c : cases) EXPECT_EQ(c.ok, call(c.row, c.body).ok) << c.body;
 
   // With no key stored, nothing opens the console, not even an empty key.
-  Settings& s = state.settings;
+  service::ServiceSettings& s = state.settings;
   ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcKeyPassword, "", "", "", "", "", "", 0, 0));
   EXPECT_FALSE(call("password_validation", R"({"password":""})").ok);
   EXPECT_FALSE(call("password_validation", std::string(R"({"password":")") + kConsolePassword + "\"}").ok);

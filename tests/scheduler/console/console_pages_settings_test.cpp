@@ -76,7 +76,8 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
     const std::string keyBefore = readFile(dir.file("vorn.key"));
     const std::unique_ptr<Settings> secretsBefore = onDisk();
     EXPECT_TRUE(call(c.save, c.body).ok);
-    EXPECT_EQ(iniValues(*expected), iniValues(*onDisk())) << "the INI file holds the page's changes and no others";
+    EXPECT_EQ(iniValues(expected->config), iniValues(onDisk()->config))
+        << "the INI file holds the page's changes and no others";
     if (std::string(c.save) == "saving_email_tab_data") {
       // Another SMTP server without the password: the stored one is cleared
       // and nothing else of the key chain changes.
@@ -88,7 +89,7 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
     } else {
       EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
     }
-    EXPECT_EQ(iniValues(*expected), liveIni()) << "the service's record took the same values";
+    EXPECT_EQ(iniValues(expected->config), liveIni()) << "the service's record took the same values";
 
     // Every member of the save comes back from the read with its value.
     cJSON* sent = parsed(c.body);
