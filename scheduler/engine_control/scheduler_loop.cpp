@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "engine/foundation/config/settings_life.h"
-#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/time/clock.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
@@ -392,7 +391,7 @@ void startLoop(ServiceState& state, LoopState& loop) {
 void stopLoop(ServiceState& state) {
   {
     std::lock_guard<std::mutex> guard(state.settingsLock);
-    freeINI(state.settings);
+    resetServiceSettings(state.settings, state.selectionRun);
     setServiceDebug(0);
   }
   printServiceLog(kSvcInfo, "Stopped %s\n", state.id.serviceName.c_str());

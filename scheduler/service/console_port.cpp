@@ -68,7 +68,7 @@ int firstFreeConsolePort(int from) {
 
 int chooseConsolePort(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
-  Settings& s = state.settings;
+  ServiceSettings& s = state.settings;
   if (s.config.GUITCP != 0) {
     printServiceLog(kSvcInfo, "Using TCPport from INI = %d\n", s.config.GUITCP);
     state.params.tcpPort = static_cast<uint32_t>(s.config.GUITCP);

@@ -12,7 +12,6 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
-#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/error_text.h"
 #include "platform/fs/files.h"
@@ -214,9 +213,9 @@ void keepLastGoodValues(SettingsConfig& config, const SettingsConfig& good, cons
 }
 
 int loadServiceSettingsLocked(ServiceState& state) {
-  Settings& s = state.settings;
-  const std::unique_ptr<Settings> good = cloneSettings(s);
-  freeINI(s);
+  ServiceSettings& s = state.settings;
+  const std::unique_ptr<ServiceSettings> good = cloneSettings(s);
+  resetServiceSettings(s, state.selectionRun);
   s.config.baseName = state.id.productName;
   s.config.path = state.id.installFolder;
   s.config.iniPath = iniPathOf(s.config);
@@ -231,7 +230,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   // reload, not only on the console's first, and also when the INI holds a
   // value the reader refused: a console lock must not fall away with it.
   const std::string chain = keyChainPath(s.config);
-  if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
+  if (platform::pathExists(chain) && readKeyChain(s.config, s.secrets, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   // A file that was read (its refused values aside) but names no organization.
   state.iniWithoutIdentity = rc != -1 && s.config.organization.empty();

@@ -69,7 +69,21 @@ T& statePart(StatePart& part) {
 // download) before it is stopped and the backup goes on.
 constexpr std::chrono::milliseconds kUpgradeCheckLimit{std::chrono::minutes(30)};
 
+// The service's settings: the installation's configuration and its key
+// chain's secrets (still enciphered). The service never opens a catalogue.
+struct ServiceSettings {
+  SettingsConfig config;
+  SettingsSecrets secrets;
+};
+
 struct ServiceState {
+  // Points the clock of selectionRun at the clock below, which a test may
+  // set later: the selection code's "today" is the service's. It holds the
+  // record's address, so the record is never copied or moved.
+  ServiceState();
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
   ServiceIdentity id;
   ServiceParameters params;
   // The wall clock of the service (clock.h): the scheduling loop's minutes,
@@ -86,15 +100,11 @@ struct ServiceState {
   // How long the self-upgrade before a scheduled backup may run.
   std::chrono::milliseconds upgradeCheckLimit{kUpgradeCheckLimit};
   // The service's settings; every read and change holds settingsLock. The
-  // service fills and reads the configuration and the secrets; its selection
-  // code works on the configuration's day lists with the run state beside
-  // them (the clock, the selection errors, the stop flags); it never opens a
-  // catalogue; the INI reader and writer take the configuration alone. The
-  // record stays whole for what still takes one: the key chain
-  // (readKeyChain, writeKeyChain), freeINI, cloneSettings and the page
-  // saves' work copies.
+  // INI reader and writer take the configuration, the key chain takes the
+  // configuration and the secrets.
   std::mutex settingsLock;
-  Settings settings;
+  ServiceSettings settings;
+  RunState selectionRun;  // the engine's selection code takes one beside the day lists (under settingsLock)
   // The INI file's bytes as the settings were last loaded from it or saved
   // to it (guarded by settingsLock): a file that no longer holds them was
   // changed by someone else, and is read again before the next save.

@@ -3,27 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/foundation/config/settings_life.h"
 #include "engine/selection/model/selection_list.h"
 
 namespace vorn::service {
 
 namespace {
-
-CataloguePlace placeOf(const DBHandle& handle) { return {handle.path, handle.mode}; }
-
-// A handle's path and mode, never its connection.
-void placeHandle(DBHandle& to, const DBHandle& from) {
-  to.path = from.path;
-  to.mode = from.mode;
-}
-
-CataloguePlaces placesOf(const SettingsCatalogues& catalogues) {
-  CataloguePlaces places;
-  places.fsDB = placeOf(catalogues.fsDB);
-  places.statusDB = placeOf(catalogues.statusDB);
-  for (size_t i = 0; i < catalogues.vaultDB.size(); ++i) places.vaultDB[i] = placeOf(catalogues.vaultDB[i]);
-  return places;
-}
 
 // The day lists of a configuration moved aside for as long as it lives and
 // moved back when it ends, however it ends. Moving a list moves no entry.
@@ -49,25 +34,24 @@ ViewConfig::ViewConfig(const SettingsConfig& config) : SettingsConfig(config) {
   for (SelectionList& list : SettingsConfig::selections) list = {};
 }
 
-SettingsView settingsViewOf(Settings& live) {
-  const ListsSetAside aside(live.config);
-  return SettingsView{ViewConfig(live.config), live.secrets, placesOf(live.catalogues)};
+SettingsView settingsViewOf(SettingsConfig& config, const SettingsSecrets& secrets) {
+  const ListsSetAside aside(config);
+  return SettingsView{ViewConfig(config), secrets};
 }
 
 SettingsView serviceSettingsView(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
-  return settingsViewOf(state.settings);
+  return settingsViewOf(state.settings.config, state.settings.secrets);
 }
 
-std::unique_ptr<Settings> cloneSettings(const Settings& live) {
-  auto record = std::make_unique<Settings>();
-  record->config = live.config;
-  record->secrets = live.secrets;
-  placeHandle(record->catalogues.fsDB, live.catalogues.fsDB);
-  placeHandle(record->catalogues.statusDB, live.catalogues.statusDB);
-  for (size_t i = 0; i < live.catalogues.vaultDB.size(); ++i)
-    placeHandle(record->catalogues.vaultDB[i], live.catalogues.vaultDB[i]);
-  return record;
+std::unique_ptr<ServiceSettings> cloneSettings(const ServiceSettings& live) {
+  return std::make_unique<ServiceSettings>(live);
+}
+
+void resetServiceSettings(ServiceSettings& settings, RunState& selectionRun) {
+  resetConfig(settings.config);
+  settings.secrets = SettingsSecrets{};
+  clearRunFindings(selectionRun);
 }
 
 }  // namespace vorn::service

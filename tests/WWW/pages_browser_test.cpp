@@ -57,8 +57,9 @@ class PagesBrowser : public BackedUpFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
+    ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
+    ASSERT_EQ(
+        0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
   }
 
   void TearDown() override {
@@ -265,8 +266,8 @@ TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
   extraEnvironment = {"VORN_CA_SOURCE=" + server.caFile()};
   Settings keys;
   ofThisFolder(keys);
-  ASSERT_EQ(0, setKeyChainEntry(keys, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1", "127.0.0.1",
-                                "1", server.port(), server.port()));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct",
+                                "vault-pass-1", "127.0.0.1", "1", server.port(), server.port()));
   // Outside the program folder, which a backup leaves out.
   TempDir outside;
   const std::string data = outside.file("big");
@@ -387,9 +388,9 @@ TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
     keys.config.lockGUI = lock[0] - '0';
-    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, writeKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
     setConsolePassword();
     startConsole();
     std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old",
@@ -492,10 +493,10 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(keys, 1, 2, "Offsite", "vault.example.com", "acct7", kSlotPassword,
-                                  "reg.example.com", "1", 8444, 8443));
+    ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, 2, "Offsite", "vault.example.com", "acct7",
+                                  kSlotPassword, "reg.example.com", "1", 8444, 8443));
   }
   startConsole();
   drive("host", {std::string("password=") + kPassword, "host=vault.example.com", "name=Offsite two",
@@ -504,7 +505,7 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
   Settings saved;
   saved.config.path = dir.path();
   saved.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(saved, keyChainPath(saved.config)));
+  ASSERT_EQ(0, readKeyChain(saved.config, saved.secrets, keyChainPath(saved.config)));
   EXPECT_EQ("Offsite two", saved.config.rname[1]);
   EXPECT_EQ(2, saved.config.rmethod[1]);
   EXPECT_EQ(kSlotPassword, decipherSecretText(saved.config, saved.secrets.rpass[1]));

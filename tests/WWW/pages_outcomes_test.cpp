@@ -171,8 +171,9 @@ TEST_F(PagesOutcomes, TheOverviewTestsAndHostPagesSayWhatHappenedInWords) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
-  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
+  ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
+  ASSERT_EQ(0,
+            setKeyChainEntry(keys.config, keys.secrets, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
   const int smtpPort = freeLoopbackPort();  // nothing listens there
   writeIni({"GUITCP=" + std::to_string(port), "doremote=0", "blockupgrade=1", "before=" + blockingCommand(),
             "[EMail]", "email_from=vorn@example.org", "email_to=ops@example.org", "smtp_host=127.0.0.1",
@@ -182,8 +183,8 @@ TEST_F(PagesOutcomes, TheOverviewTestsAndHostPagesSayWhatHappenedInWords) {
   stopConsole();
   // A working S3 vault named with its scheme: the console's own port
   // answers its firewall test.
-  ASSERT_EQ(0, setKeyChainEntry(keys, 1, 1, "Offsite", "http://127.0.0.1", "AKIAEXAMPLE", "s3-secret-Key-1", "", "1",
-                                port, 0));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, 1, "Offsite", "http://127.0.0.1", "AKIAEXAMPLE",
+                                "s3-secret-Key-1", "", "1", port, 0));
   startConsole();
   drive("slots", {std::string("password=") + kConsolePassword});
 }

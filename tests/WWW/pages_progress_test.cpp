@@ -93,8 +93,8 @@ TEST_F(ProgressPages, TheStripFollowsARunToACappedVaultPhaseByPhase) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, setKeyChainEntry(keys, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1", "127.0.0.1",
-                                "1", server.port(), server.port()));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct",
+                                "vault-pass-1", "127.0.0.1", "1", server.port(), server.port()));
   TempDir outside;  // outside the program folder, which a backup leaves out
   const std::string data = outside.file("big");
   fs::create_directories(data);
@@ -171,8 +171,8 @@ TEST_F(ProgressPages, EveryPageTellsTheSettingsAndTheScheduleInForce) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
-  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
+  ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
   startConsole();
   drive("inforce", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + dir.file("first vault"),
                     std::string("password=") + kPassword, "ini=" + dir.file("vorn.ini"), "engine=" + dir.file("vorn")});

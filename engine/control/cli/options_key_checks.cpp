@@ -103,7 +103,7 @@ int option_dump(Settings& s, const std::vector<std::string>& args) {
 
 // -keys password
 int option_keys(Settings& s, const std::vector<std::string>& args) {
-  dumpKeyChain(s, masterKeyAccepted(s, args[1]));
+  dumpKeyChain(s.config, s.secrets, masterKeyAccepted(s, args[1]));
   return kResultUnchanged;
 }
 
@@ -126,7 +126,7 @@ int option_comparekey(Settings& s, const std::vector<std::string>& args) {
   if (!masterKeyAccepted(s, args[2])) return wrongMasterKey();
   const std::string file = textArgument(args[1]);
   auto other = scratchRecord(s);
-  int rc = readKeyChain(*other, file);
+  int rc = readKeyChain(other->config, other->secrets, file);
   if (rc != 0) {
     std::printf("cannot read key chain file [%s] (%d)\n", file.c_str(), rc);
   } else {

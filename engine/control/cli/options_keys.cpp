@@ -33,7 +33,7 @@ int storeSecret(Settings& s, const std::string& arg, const char* prompt, int cod
   if (!argumentIsText(secret.text, platform::programPath(), name)) return kResultArgumentNotText;
   const int target = code == kKcEncryptionKey ? 0 : code;
   const char* slotName = code == kKcEncryptionKey ? "Local" : "";
-  return reportSetter(setKeyChainEntry(s, target, code, slotName, "", "", secret.text, "", "", 0, 0));
+  return reportSetter(setKeyChainEntry(s.config, s.secrets, target, code, slotName, "", "", secret.text, "", "", 0, 0));
 }
 
 // The method text of "-pwr": s3, ftp, vorn, sftp or win, case ignored; 0 for
@@ -58,14 +58,14 @@ class OtherInstallation {
  public:
   OtherInstallation(Settings& s, const std::string& baseName) : s_(s), saved_(s.config.baseName) {
     s.config.baseName = baseName;
-    clearKeyChain(s);
+    clearKeyChain(s.config, s.secrets);
   }
   ~OtherInstallation() {
     s_.config.baseName = saved_;
     const std::string own = keyChainPath(s_.config);
     // A destructor puts back what it can: a key chain that cannot be read
     // again stops the next operation that needs it.
-    if (platform::pathExists(own)) (void)readKeyChain(s_, own);
+    if (platform::pathExists(own)) (void)readKeyChain(s_.config, s_.secrets, own);
   }
   OtherInstallation(const OtherInstallation&) = delete;
   OtherInstallation& operator=(const OtherInstallation&) = delete;
@@ -127,8 +127,8 @@ int option_pwq(Settings& s, const std::vector<std::string>& args) {
   SecretText password;
   if (!secretArgument(args[2], "SQL Server password: ", password.text)) return kResultNoSecret;
   if (!argumentIsText(password.text, program, ConversionName::kSecond)) return kResultArgumentNotText;
-  return reportSetter(
-      setKeyChainEntry(s, kKcSqlCredentials, kKcSqlCredentials, "", "", "", args[1], password.text, "", 0, 0));
+  return reportSetter(setKeyChainEntry(s.config, s.secrets, kKcSqlCredentials, kKcSqlCredentials, "", "", "", args[1],
+                                       password.text, "", 0, 0));
 }
 
 // -ident account computer domain. The names become folders of the vaults, so
@@ -148,7 +148,8 @@ int option_ident(Settings& s, const std::vector<std::string>& args) {
       return kBadArguments;
     }
   }
-  return reportSetter(setKeyChainEntry(s, kKcIdentity, kKcIdentity, "", args[2], args[1], args[3], "", "", 0, 0));
+  return reportSetter(
+      setKeyChainEntry(s.config, s.secrets, kKcIdentity, kKcIdentity, "", args[2], args[1], args[3], "", "", 0, 0));
 }
 
 // -pwr method slot name host account password reghost flags dataport regport [base]
@@ -166,8 +167,8 @@ int option_pwr(Settings& s, const std::vector<std::string>& args) {
   if (!secretArgument(args[6], "Vault password: ", password.text)) return kResultNoSecret;
   if (!argumentIsText(password.text, "argument 6", ConversionName::kPlain)) return kResultArgumentNotText;
   auto store = [&] {
-    return setKeyChainEntry(s, static_cast<int>(slot), method, args[3], args[4], args[5], password.text, args[7],
-                            args[8], static_cast<int>(numberArgument(args[9])),
+    return setKeyChainEntry(s.config, s.secrets, static_cast<int>(slot), method, args[3], args[4], args[5],
+                            password.text, args[7], args[8], static_cast<int>(numberArgument(args[9])),
                             static_cast<int>(numberArgument(args[10])));
   };
   if (args.size() <= 11) return reportSetter(store());
@@ -203,7 +204,7 @@ int option_pwp(Settings& s, const std::vector<std::string>& args) {
   }
   if (errors != 0) return kBadArguments;
   // Every value is in its range now.
-  int rc = write_portal(s, static_cast<int>(slot), static_cast<int>(proto), static_cast<int>(port),
+  int rc = write_portal(s.config, s.secrets, static_cast<int>(slot), static_cast<int>(proto), static_cast<int>(port),
                         static_cast<int>(version), host, 0, static_cast<int>(verifyHost));
   if (rc != 0) std::printf("write_portal() returned error code %d\n", rc);
   return rc;

@@ -53,7 +53,7 @@ namespace {
 // when it could not be forgotten (the file is then left as it is).
 bool forgetSmtpPasswordFor(Settings& s) {
   bool forgotten = false;
-  const int rc = forgetSmtpPassword(s, forgotten);
+  const int rc = forgetSmtpPassword(s.config, s.secrets, forgotten);
   if (rc != 0) {
     std::printf("Error: the SMTP password could not be cleared (%d); the SMTP settings are left as they are\n", rc);
     return false;

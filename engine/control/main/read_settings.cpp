@@ -21,7 +21,7 @@ void takeSourceEncryptionKey(Settings& s) {
   source.config.path = s.config.path;
   source.config.baseName = s.config.baseName;
   source.config.crypto = s.config.crypto;
-  if (readKeyChain(source, path) != 0) return;
+  if (readKeyChain(source.config, source.secrets, path) != 0) return;
   s.secrets.EKey = source.secrets.EKey;
   logMessage(nullptr, kLogDebug, "Updated EKEY for restoreComputer=[%s] restoreDomain=[%s]", s.config.computer.c_str(),
              s.config.domain.c_str());

@@ -72,8 +72,8 @@ void forgetCatalogue(DBHandle& h) {
   h.mode = kDBClosed;
 }
 
-// Clears what a settings read and the start-up tests learnt; the run's
-// switches, set from the command line before the read, stay.
+}  // namespace
+
 void clearRunFindings(RunState& run) {
   run.cancelFlag.store(0);
   run.fatalFlag.store(0);
@@ -86,23 +86,25 @@ void clearRunFindings(RunState& run) {
   run.legacyStatus = {};
 }
 
-}  // namespace
+void resetConfig(SettingsConfig& config) {
+  config = SettingsConfig{};
+  config.weekdays = {0, 1, 1, 1, 1, 1, 0};
+  config.weekend = {1, 0, 0, 0, 0, 0, 1};
+  BackupTime t = drawBackupTime(nowMinutes(), cryptoRandom32);
+  config.monfrihr = config.satsunhr = t.hour;
+  config.monfrimin = config.satsunmin = t.minute;
+  config.pausemonfrihr = config.pausesatsunhr = 9;
+  config.pausemonfrimin = config.pausesatsunmin = 0;
+  config.pausespeed = 0;
+}
 
 void resetSettings(Settings& s) {
-  s.config = SettingsConfig{};
+  resetConfig(s.config);
   s.secrets = SettingsSecrets{};
   forgetCatalogue(s.catalogues.fsDB);
   forgetCatalogue(s.catalogues.statusDB);
   for (auto& h : s.catalogues.vaultDB) forgetCatalogue(h);
   clearRunFindings(s.run);
-  s.config.weekdays = {0, 1, 1, 1, 1, 1, 0};
-  s.config.weekend = {1, 0, 0, 0, 0, 0, 1};
-  BackupTime t = drawBackupTime(nowMinutes(), cryptoRandom32);
-  s.config.monfrihr = s.config.satsunhr = t.hour;
-  s.config.monfrimin = s.config.satsunmin = t.minute;
-  s.config.pausemonfrihr = s.config.pausesatsunhr = 9;
-  s.config.pausemonfrimin = s.config.pausesatsunmin = 0;
-  s.config.pausespeed = 0;
 }
 
 void setRunDefaults(SettingsConfig& config) {

@@ -11,10 +11,17 @@
 
 namespace vorn {
 
-// A fresh record with its first defaults: the day masks, a random backup time,
-// pause times 09:00 and pausespeed 0. Open databases are not closed here. Of
-// the run state only the run's switches stay (see RunState).
+// A fresh record: the configuration at its first defaults (resetConfig), no
+// secret, no catalogue. Open databases are not closed here. Of the run state
+// only the run's switches stay (clearRunFindings).
 void resetSettings(Settings& s);
+// A configuration with its first defaults: the day masks, a random backup
+// time, pause times 09:00 and pausespeed 0.
+void resetConfig(SettingsConfig& config);
+// Clears what a settings read and the start-up tests learnt (the stop flags,
+// the dropped slots, the throughputs, the local vault's state); the run's
+// switches, set from the command line before the read, stay.
+void clearRunFindings(RunState& run);
 
 struct BackupTime {
   int32_t hour = 0, minute = 0;

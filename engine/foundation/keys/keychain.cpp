@@ -88,28 +88,28 @@ void putName(uint8_t* p, const std::string& name) {
   std::memcpy(p, bytes.data(), n);
 }
 
-void parsePortals(const uint8_t* img, Settings& s) {
+void parsePortals(const uint8_t* img, SettingsConfig& config, SettingsSecrets& secrets) {
   for (int i = 0; i < kPortalEntries; ++i) {
     const uint8_t* p = img + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
-    s.config.portalProtocol[i] = getU16(p);
-    s.config.portalPort[i] = getU16(p + 2);
-    s.config.portalVersion[i] = getU16(p + 4);
-    s.config.portalVerifyPeer[i] = getU16(p + 6);
-    s.config.portalVerifyHost[i] = getU16(p + 8);
-    getRecord(p + 10, s.secrets.portalHost[i]);
+    config.portalProtocol[i] = getU16(p);
+    config.portalPort[i] = getU16(p + 2);
+    config.portalVersion[i] = getU16(p + 4);
+    config.portalVerifyPeer[i] = getU16(p + 6);
+    config.portalVerifyHost[i] = getU16(p + 8);
+    getRecord(p + 10, secrets.portalHost[i]);
   }
 }
 
-void parseSlot(const uint8_t* p, Settings& s, int j, const std::string& path) {
-  s.config.rmethod[j] = getU16(p);
-  s.config.rdataport[j] = getU16(p + 2);
-  s.config.rregport[j] = getU16(p + 4);
-  s.config.rflags[j] = getU32(p + 6);
-  s.config.rname[j] = getName(p + 10, path);
-  getRecord(p + 1036, s.secrets.raccount[j]);
-  getRecord(p + 1549, s.secrets.rpass[j]);
-  getRecord(p + 2062, s.secrets.rhostfqdn[j]);
-  getRecord(p + 2575, s.secrets.rregfqdn[j]);
+void parseSlot(const uint8_t* p, SettingsConfig& config, SettingsSecrets& secrets, int j, const std::string& path) {
+  config.rmethod[j] = getU16(p);
+  config.rdataport[j] = getU16(p + 2);
+  config.rregport[j] = getU16(p + 4);
+  config.rflags[j] = getU32(p + 6);
+  config.rname[j] = getName(p + 10, path);
+  getRecord(p + 1036, secrets.raccount[j]);
+  getRecord(p + 1549, secrets.rpass[j]);
+  getRecord(p + 2062, secrets.rhostfqdn[j]);
+  getRecord(p + 2575, secrets.rregfqdn[j]);
 }
 
 // Offsets in the file image of every record that holds text: the ten head
@@ -181,13 +181,13 @@ bool safetyCopy(const std::string& path) {
   return done;
 }
 
-int writeLocked(Settings& settings, const std::string& path) {
+int writeLocked(const SettingsConfig& config, const SettingsSecrets& secrets, const std::string& path) {
   if (!safetyCopy(path)) {
     logMessage(path.c_str(), kLogError, "could not keep a copy of key chain file [%s] before rewriting it (%u)",
                path.c_str(), platform::getLastError());
     return platform::code(platform::Result::Failed);
   }
-  std::string image = keyChainImage(settings);
+  std::string image = keyChainImage(config, secrets);
   const platform::FileResult written = platform::writeFileAtomic(path, image, 0600);
   secureWipe(image);
   if (!written.ok()) {
@@ -285,10 +285,11 @@ std::string plainText(std::string_view in) {
 }
 
 // Reads the file again under the lock so that a change made meanwhile by the
-// other program is not lost; a missing file leaves settings as they are.
-void refreshFromFile(Settings& settings, const std::string& path) {
-  // A file that cannot be read is logged by the reader; settings stay as held.
-  if (platform::pathExists(path)) (void)readKeyChain(settings, path);
+// other program is not lost; a missing file leaves config and secrets as they
+// are.
+void refreshFromFile(SettingsConfig& config, SettingsSecrets& secrets, const std::string& path) {
+  // A file that cannot be read is logged by the reader; the values stay as held.
+  if (platform::pathExists(path)) (void)readKeyChain(config, secrets, path);
 }
 
 }  // namespace
@@ -298,7 +299,7 @@ std::string keyChainPath(const SettingsConfig& config) {
   return platform::joinPath(folder, config.baseName + ".key");
 }
 
-int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout) {
+int readKeyChain(SettingsConfig& config, SettingsSecrets& secrets, const std::string& path, KeyChainLayout* layout) {
   if (layout) *layout = KeyChainLayout::kCurrent;
   // Only a regular file is opened: a FIFO in its place would block the run
   // in the open, a device would be read without end.
@@ -372,7 +373,7 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return platform::code(platform::Result::StartBlocked);
   }
   (void)f.close();  // read only: a failed close loses nothing
-  if (!recordsDecode(settings.config, image.data(), count)) {
+  if (!recordsDecode(config, image.data(), count)) {
     secureWipe(image);
     logMessage(path.c_str(), kLogFatal,
                "key chain file [%s] holds records that do not decode with this installation's record key: it is "
@@ -381,98 +382,99 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return kKeyChainUndecodable;
   }
 
-  auto records = headRecords(settings.secrets);
+  auto records = headRecords(secrets);
   for (size_t i = 0; i < records.size(); ++i) getRecord(image.data() + kRecordsAt + i * kRecordBytes, *records[i]);
-  takeIdentity(settings.config, settings.secrets.EAccount, settings.config.account);
-  takeIdentity(settings.config, settings.secrets.EComputer, settings.config.computer);
-  takeIdentity(settings.config, settings.secrets.EDomain, settings.config.domain);
-  parsePortals(image.data(), settings);
-  for (int j = 1; j < count; ++j) parseSlot(image.data() + kSlotsAt + (j - 1) * kSlotBytes, settings, j, path);
-  if (trailer) settings.config.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
+  takeIdentity(config, secrets.EAccount, config.account);
+  takeIdentity(config, secrets.EComputer, config.computer);
+  takeIdentity(config, secrets.EDomain, config.domain);
+  parsePortals(image.data(), config, secrets);
+  for (int j = 1; j < count; ++j) parseSlot(image.data() + kSlotsAt + (j - 1) * kSlotBytes, config, secrets, j, path);
+  if (trailer) config.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
   secureWipe(image);
   return 0;
 }
 
-void clearKeyChain(Settings& settings) {
-  settings.secrets = SettingsSecrets{};
+void clearKeyChain(SettingsConfig& config, SettingsSecrets& secrets) {
+  secrets = SettingsSecrets{};
   for (int i = 0; i < kPortalEntries; ++i) {
-    settings.config.portalProtocol[i] = settings.config.portalPort[i] = settings.config.portalVersion[i] = 0;
-    settings.config.portalVerifyPeer[i] = settings.config.portalVerifyHost[i] = 0;
+    config.portalProtocol[i] = config.portalPort[i] = config.portalVersion[i] = 0;
+    config.portalVerifyPeer[i] = config.portalVerifyHost[i] = 0;
   }
   for (int j = 1; j < kKeyChainSlots; ++j) {
-    settings.config.rmethod[j] = settings.config.rdataport[j] = settings.config.rregport[j] = 0;
-    settings.config.rflags[j] = 0;
-    settings.config.rname[j].clear();
+    config.rmethod[j] = config.rdataport[j] = config.rregport[j] = 0;
+    config.rflags[j] = 0;
+    config.rname[j].clear();
   }
-  settings.config.lockGUI = 0;
+  config.lockGUI = 0;
 }
 
-std::string keyChainImage(const Settings& settings) {
+std::string keyChainImage(const SettingsConfig& config, const SettingsSecrets& secrets) {
   std::vector<uint8_t> img(kKeyChainSize, 0);
   putU16(img.data(), 0);
   putU16(img.data() + 2, kKeyChainSlots);
-  auto records = headRecords(settings.secrets);
+  auto records = headRecords(secrets);
   for (size_t i = 0; i < records.size(); ++i) putRecord(img.data() + kRecordsAt + i * kRecordBytes, *records[i]);
   for (int i = 0; i < kPortalEntries; ++i) {
     uint8_t* p = img.data() + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
-    putU16(p, settings.config.portalProtocol[i]);
-    putU16(p + 2, settings.config.portalPort[i]);
-    putU16(p + 4, settings.config.portalVersion[i]);
-    putU16(p + 6, settings.config.portalVerifyPeer[i]);
-    putU16(p + 8, settings.config.portalVerifyHost[i]);
-    putRecord(p + 10, settings.secrets.portalHost[i]);
+    putU16(p, config.portalProtocol[i]);
+    putU16(p + 2, config.portalPort[i]);
+    putU16(p + 4, config.portalVersion[i]);
+    putU16(p + 6, config.portalVerifyPeer[i]);
+    putU16(p + 8, config.portalVerifyHost[i]);
+    putRecord(p + 10, secrets.portalHost[i]);
   }
   for (int j = 1; j < kKeyChainSlots; ++j) {
     uint8_t* p = img.data() + kSlotsAt + static_cast<size_t>(j - 1) * kSlotBytes;
-    putU16(p, settings.config.rmethod[j]);
-    putU16(p + 2, settings.config.rdataport[j]);
-    putU16(p + 4, settings.config.rregport[j]);
-    putU32(p + 6, settings.config.rflags[j]);
-    putName(p + 10, settings.config.rname[j]);
-    putRecord(p + 1036, settings.secrets.raccount[j]);
-    putRecord(p + 1549, settings.secrets.rpass[j]);
-    putRecord(p + 2062, settings.secrets.rhostfqdn[j]);
-    putRecord(p + 2575, settings.secrets.rregfqdn[j]);
+    putU16(p, config.rmethod[j]);
+    putU16(p + 2, config.rdataport[j]);
+    putU16(p + 4, config.rregport[j]);
+    putU32(p + 6, config.rflags[j]);
+    putName(p + 10, config.rname[j]);
+    putRecord(p + 1036, secrets.raccount[j]);
+    putRecord(p + 1549, secrets.rpass[j]);
+    putRecord(p + 2062, secrets.rhostfqdn[j]);
+    putRecord(p + 2575, secrets.rregfqdn[j]);
   }
-  putU16(img.data() + kKeyChainSizeNoTrailer, static_cast<uint32_t>(settings.config.lockGUI));
+  putU16(img.data() + kKeyChainSizeNoTrailer, static_cast<uint32_t>(config.lockGUI));
   std::string out(reinterpret_cast<const char*>(img.data()), img.size());
   secureWipe(img);
   return out;
 }
 
-int writeKeyChain(Settings& settings, const std::string& path, int code, int portal) {
+int writeKeyChain(const SettingsConfig& config, const SettingsSecrets& secrets, const std::string& path, int code,
+                  int portal) {
   (void)code;
   (void)portal;
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
-  return writeLocked(settings, path);
+  return writeLocked(config, secrets, path);
 }
 
 namespace {
 
 // setKeyChainEntry; slotPasswordRule off stores a slot with an empty password
 // whatever its account (the password is asked for again).
-int setEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
-             std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
-             int dataPort, int registrationPort, bool slotPasswordRule) {
+int setEntry(SettingsConfig& config, SettingsSecrets& secrets, int target, int code, std::string_view name,
+             std::string_view text5, std::string_view text6, std::string_view text7, std::string_view text8,
+             std::string_view text9, int dataPort, int registrationPort, bool slotPasswordRule) {
   const bool slotCode = code >= 1 && code <= 5;
   if ((code == kKcEncryptionKey && target != 0) || (slotCode && (target < 1 || target > 7))) {
     logMessage(nullptr, kLogError, "key chain entry code %d cannot be stored in slot %d", code, target);
     return platform::code(platform::Result::Failed);
   }
-  const std::string path = keyChainPath(settings.config);
+  const std::string path = keyChainPath(config);
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
-  refreshFromFile(settings, path);
+  refreshFromFile(config, secrets, path);
 
-  const int m = minimumKeyLength(settings.config, target, code);
+  const int m = minimumKeyLength(config, target, code);
   std::vector<RecordChange> changes;
   if (code == kKcEncryptionKey) {
     std::string key = plainText(text7);
     bool ok = checkPasswordRule(key, m, 32);
     secureWipe(key);
     if (!ok) return kKeyChainRuleEncryptionKey;
-    changes.push_back({&settings.secrets.EKey, text7, false, false, true, "encryption key"});
+    changes.push_back({&secrets.EKey, text7, false, false, true, "encryption key"});
   } else if (slotCode) {
     std::string account = plainText(text6);
     if (slotPasswordRule && !account.empty() && code != 1) {
@@ -481,66 +483,68 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
       secureWipe(pass);
       if (!ok) return kKeyChainRuleSlotPassword;
     }
-    changes.push_back({&settings.secrets.rhostfqdn[target], text5, false, false, false, "vault host"});
-    changes.push_back({&settings.secrets.raccount[target], text6, code != 1, false, false, "vault account"});
-    changes.push_back({&settings.secrets.rpass[target], text7, false, false, false, "vault password"});
-    changes.push_back({&settings.secrets.rregfqdn[target], text8, false, true, false, "vault registration host"});
+    changes.push_back({&secrets.rhostfqdn[target], text5, false, false, false, "vault host"});
+    changes.push_back({&secrets.raccount[target], text6, code != 1, false, false, "vault account"});
+    changes.push_back({&secrets.rpass[target], text7, false, false, false, "vault password"});
+    changes.push_back({&secrets.rregfqdn[target], text8, false, true, false, "vault registration host"});
   } else if (code == kKcSmtpPassword) {
-    changes.push_back({&settings.secrets.smtp_password, text7, false, false, false, "smtp password"});
+    changes.push_back({&secrets.smtp_password, text7, false, false, false, "smtp password"});
   } else if (code == kKcShareKey) {
     std::string key = plainText(text7);
     bool ok = checkPasswordRule(key, 7, 32);
     secureWipe(key);
     if (!ok) return kKeyChainRuleShareKey;
-    changes.push_back({&settings.secrets.ShareKey, text7, false, false, false, "share key"});
+    changes.push_back({&secrets.ShareKey, text7, false, false, false, "share key"});
   } else if (code == kKcSqlCredentials) {
-    changes.push_back({&settings.secrets.sql_user, text7, false, false, false, "sql user"});
-    changes.push_back({&settings.secrets.sql_pass, text8, false, false, false, "sql password"});
+    changes.push_back({&secrets.sql_user, text7, false, false, false, "sql user"});
+    changes.push_back({&secrets.sql_pass, text8, false, false, false, "sql password"});
   } else if (code == kKcIdentity) {
-    changes.push_back({&settings.secrets.EComputer, text5, true, false, false, "computer"});
-    changes.push_back({&settings.secrets.EAccount, text6, true, false, false, "account"});
-    changes.push_back({&settings.secrets.EDomain, text7, true, false, false, "domain"});
+    changes.push_back({&secrets.EComputer, text5, true, false, false, "computer"});
+    changes.push_back({&secrets.EAccount, text6, true, false, false, "account"});
+    changes.push_back({&secrets.EDomain, text7, true, false, false, "domain"});
   } else if (code == kKcKeyPassword) {
-    changes.push_back({&settings.secrets.keypass, text7, false, false, false, "key chain password"});
+    changes.push_back({&secrets.keypass, text7, false, false, false, "key chain password"});
   }
-  int rc = applyChanges(settings.config, changes);
+  int rc = applyChanges(config, changes);
   if (rc != 0) return rc;
   if (code == kKcEncryptionKey || slotCode) {
-    settings.config.rname[target] = plainText(name);
-    settings.config.rmethod[target] = static_cast<uint16_t>(code);
+    config.rname[target] = plainText(name);
+    config.rmethod[target] = static_cast<uint16_t>(code);
   }
   if (slotCode) {
     std::string flags = plainText(text9);
-    settings.config.rflags[target] = static_cast<uint32_t>(std::strtoul(flags.c_str(), nullptr, 10));
-    settings.config.rdataport[target] = static_cast<uint16_t>(dataPort);
-    settings.config.rregport[target] = static_cast<uint16_t>(registrationPort);
+    config.rflags[target] = static_cast<uint32_t>(std::strtoul(flags.c_str(), nullptr, 10));
+    config.rdataport[target] = static_cast<uint16_t>(dataPort);
+    config.rregport[target] = static_cast<uint16_t>(registrationPort);
   }
-  return writeLocked(settings, path);
+  return writeLocked(config, secrets, path);
 }
 
 }  // namespace
 
-int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
-                     std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
-                     int dataPort, int registrationPort) {
-  return setEntry(settings, target, code, name, text5, text6, text7, text8, text9, dataPort, registrationPort, true);
+int setKeyChainEntry(SettingsConfig& config, SettingsSecrets& secrets, int target, int code, std::string_view name,
+                     std::string_view text5, std::string_view text6, std::string_view text7, std::string_view text8,
+                     std::string_view text9, int dataPort, int registrationPort) {
+  return setEntry(config, secrets, target, code, name, text5, text6, text7, text8, text9, dataPort, registrationPort,
+                  true);
 }
 
-int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name, std::string_view host,
-                           std::string_view account, std::string_view regHost, std::string_view flags, int dataPort,
-                           int registrationPort) {
+int setSlotWithoutPassword(SettingsConfig& config, SettingsSecrets& secrets, int slot, int method,
+                           std::string_view name, std::string_view host, std::string_view account,
+                           std::string_view regHost, std::string_view flags, int dataPort, int registrationPort) {
   if (method < 1 || method > 5) return platform::code(platform::Result::Failed);
-  return setEntry(settings, slot, method, name, host, account, "", regHost, flags, dataPort, registrationPort, false);
+  return setEntry(config, secrets, slot, method, name, host, account, "", regHost, flags, dataPort, registrationPort,
+                  false);
 }
 
-int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
-                 int verifyPeer, int verifyHost) {
+int write_portal(SettingsConfig& config, SettingsSecrets& secrets, int entry, int proto, int tcpPort, int version,
+                 std::string_view fqdn, int verifyPeer, int verifyHost) {
   if (entry < 0 || entry >= kPortalEntries) return platform::code(platform::Result::Failed);
   if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
-  const std::string path = keyChainPath(settings.config);
+  const std::string path = keyChainPath(config);
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
-  refreshFromFile(settings, path);
+  refreshFromFile(config, secrets, path);
   // A host given in quotes loses the quote and its last character; trailing
   // quotes of an unquoted host stay (the portal texts have always been so).
   StoredText st;
@@ -549,15 +553,15 @@ int write_portal(Settings& settings, int entry, int proto, int tcpPort, int vers
   st.text.assign(fqdn.substr(0, 512));
   st.copied = st.text.size();
   if (lead && !st.text.empty()) st.text.pop_back();
-  SecretRecord host = settings.secrets.portalHost[entry];
-  if (encipherSecret(settings.config, host, st.text, false, "portal host", st.copied) != 0) return kKeyChainTextTooLong;
-  settings.secrets.portalHost[entry] = host;
-  settings.config.portalProtocol[entry] = static_cast<uint16_t>(proto);
-  settings.config.portalPort[entry] = static_cast<uint16_t>(tcpPort);
-  settings.config.portalVersion[entry] = static_cast<uint16_t>(version);
-  settings.config.portalVerifyPeer[entry] = static_cast<uint16_t>(verifyPeer);
-  settings.config.portalVerifyHost[entry] = static_cast<uint16_t>(verifyHost);
-  return writeLocked(settings, path);
+  SecretRecord host = secrets.portalHost[entry];
+  if (encipherSecret(config, host, st.text, false, "portal host", st.copied) != 0) return kKeyChainTextTooLong;
+  secrets.portalHost[entry] = host;
+  config.portalProtocol[entry] = static_cast<uint16_t>(proto);
+  config.portalPort[entry] = static_cast<uint16_t>(tcpPort);
+  config.portalVersion[entry] = static_cast<uint16_t>(version);
+  config.portalVerifyPeer[entry] = static_cast<uint16_t>(verifyPeer);
+  config.portalVerifyHost[entry] = static_cast<uint16_t>(verifyHost);
+  return writeLocked(config, secrets, path);
 }
 
 bool checkPasswordRule(std::string_view text, int minimum, int maximum) {
@@ -577,30 +581,30 @@ bool checkPasswordRule(std::string_view text, int minimum, int maximum) {
   return true;
 }
 
-void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out) {
+void dumpKeyChain(const SettingsConfig& config, const SettingsSecrets& secrets, bool filled, std::FILE* out) {
   auto secretLine = [&](const char* label, const SecretRecord& r) {
-    std::string text = filled ? decipherSecretText(settings.config, r) : std::string();
+    std::string text = filled ? decipherSecretText(config, r) : std::string();
     std::fprintf(out, "%s%s\n", label, text.c_str());
     secureWipe(text);
   };
   std::fprintf(out, "[Local]\n");
-  std::fprintf(out, "name = %s\n", filled ? settings.config.rname[0].c_str() : "");
-  secretLine(filled ? "encryptionKey = " : "encyptionKey = ", settings.secrets.EKey);
-  secretLine("shareKey = ", settings.secrets.ShareKey);
-  secretLine("smtp = ", settings.secrets.smtp_password);
+  std::fprintf(out, "name = %s\n", filled ? config.rname[0].c_str() : "");
+  secretLine(filled ? "encryptionKey = " : "encyptionKey = ", secrets.EKey);
+  secretLine("shareKey = ", secrets.ShareKey);
+  secretLine("smtp = ", secrets.smtp_password);
   std::fprintf(out, "[Remote]\n");
   std::fprintf(out, "slots = %d\n", kKeyChainSlots);
-  std::fprintf(out, "used = %u\n", filled ? static_cast<unsigned>(settings.config.rindices) : 0u);
+  std::fprintf(out, "used = %u\n", filled ? static_cast<unsigned>(config.rindices) : 0u);
   for (int t = 1; t < kKeyChainSlots; ++t) {
     std::fprintf(out, "[%d]\n", t);
-    std::fprintf(out, "name = %s\n", filled ? settings.config.rname[t].c_str() : "");
-    std::fprintf(out, "method = %u\n", filled ? settings.config.rmethod[t] : 0u);
-    if (filled) std::fprintf(out, "port  = %u\n", settings.config.rdataport[t]);
-    std::fprintf(out, "flags = %u\n", filled ? settings.config.rflags[t] : 0u);
-    secretLine("account = ", settings.secrets.raccount[t]);
-    secretLine("password = ", settings.secrets.rpass[t]);
-    secretLine("host = ", settings.secrets.rhostfqdn[t]);
-    secretLine("registrationURL = ", settings.secrets.rregfqdn[t]);
+    std::fprintf(out, "name = %s\n", filled ? config.rname[t].c_str() : "");
+    std::fprintf(out, "method = %u\n", filled ? config.rmethod[t] : 0u);
+    if (filled) std::fprintf(out, "port  = %u\n", config.rdataport[t]);
+    std::fprintf(out, "flags = %u\n", filled ? config.rflags[t] : 0u);
+    secretLine("account = ", secrets.raccount[t]);
+    secretLine("password = ", secrets.rpass[t]);
+    secretLine("host = ", secrets.rhostfqdn[t]);
+    secretLine("registrationURL = ", secrets.rregfqdn[t]);
   }
   std::fflush(out);
 }

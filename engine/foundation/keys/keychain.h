@@ -59,31 +59,33 @@ enum KeyChainCode : int {
 // <config.path>/<base>.key (the program folder when path is empty)
 std::string keyChainPath(const SettingsConfig& config);
 
-// Fills the key chain's fields of settings from the file. A file of the
+// Fills the key chain's fields of config and secrets from the file. A file of the
 // earlier 30,934-byte layout is read without its lockGUI; a longer file, or
 // one with more or fewer slots, is read as far as this layout goes with a
 // Warning. A file of any other size below 30,936 bytes was cut short:
 // kKeyChainTooSmall, like a failed header or read (all fatal); a file whose
 // records do not decode with the installation's record key (damaged, or
 // another installation's) gives kKeyChainUndecodable. A failed read leaves
-// settings as they were. Non-empty account, computer and domain records replace
-// settings.config.account, computer and domain.
+// config and secrets as they were. Non-empty account, computer and domain
+// records replace config.account, computer and domain.
 enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
-[[nodiscard]] int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
+[[nodiscard]] int readKeyChain(SettingsConfig& config, SettingsSecrets& secrets, const std::string& path,
+                               KeyChainLayout* layout = nullptr);
 
-// Empties what settings holds of a key chain: every record, the portal
-// entries, slots 1 to 7 and lockGUI. For a key chain of another
+// Empties what config and secrets hold of a key chain: every record, the
+// portal entries, slots 1 to 7 and lockGUI. For a key chain of another
 // installation, which must start from its own file or from nothing, never
 // from this installation's secrets.
-void clearKeyChain(Settings& settings);
+void clearKeyChain(SettingsConfig& config, SettingsSecrets& secrets);
 
-// The file image of the key chain in settings (always 30,936 bytes).
-std::string keyChainImage(const Settings& settings);
+// The file image of the key chain in config and secrets (always 30,936 bytes).
+std::string keyChainImage(const SettingsConfig& config, const SettingsSecrets& secrets);
 
-// Writes the whole file from settings. Records are held enciphered at all
+// Writes the whole file from config and secrets. Records are held enciphered at all
 // times, so code and portal (the group that changed, kept for the callers)
 // select nothing. 0, or platform::Result::Failed.
-[[nodiscard]] int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRewrite, int portal = 0);
+[[nodiscard]] int writeKeyChain(const SettingsConfig& config, const SettingsSecrets& secrets, const std::string& path,
+                                int code = kKcRewrite, int portal = 0);
 
 // Stores one group of values and rewrites the key chain (keyChainPath). Under
 // the file's lock the current file is read again first, so a change made by
@@ -91,22 +93,24 @@ std::string keyChainImage(const Settings& settings);
 // and every trailing quote. A failed rule (-1, -2, -3), a text holding a
 // control character (kKeyChainRuleControlCharacter) or a text over 255 bytes
 // (kKeyChainTextTooLong) changes nothing.
-[[nodiscard]] int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name,
-                                   std::string_view text5, std::string_view text6, std::string_view text7,
-                                   std::string_view text8, std::string_view text9, int dataPort, int registrationPort);
+[[nodiscard]] int setKeyChainEntry(SettingsConfig& config, SettingsSecrets& secrets, int target, int code,
+                                   std::string_view name, std::string_view text5, std::string_view text6,
+                                   std::string_view text7, std::string_view text8, std::string_view text9, int dataPort,
+                                   int registrationPort);
 
 // Stores vault slot 1 to 7 like setKeyChainEntry with method 1 to 5, its
 // password empty: the stored one was entered for another vault and is
 // asked for again. Anything but a slot method writes nothing (-1).
-[[nodiscard]] int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name,
-                                         std::string_view host, std::string_view account, std::string_view regHost,
-                                         std::string_view flags, int dataPort, int registrationPort);
+[[nodiscard]] int setSlotWithoutPassword(SettingsConfig& config, SettingsSecrets& secrets, int slot, int method,
+                                         std::string_view name, std::string_view host, std::string_view account,
+                                         std::string_view regHost, std::string_view flags, int dataPort,
+                                         int registrationPort);
 
 // Stores portal entry 0 to 7 and rewrites the key chain. 0, -1 for an entry
 // outside 0..7, kKeyChainRuleControlCharacter, kKeyChainTextTooLong, or the
 // writer's result.
-[[nodiscard]] int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version,
-                               std::string_view fqdn, int verifyPeer, int verifyHost);
+[[nodiscard]] int write_portal(SettingsConfig& config, SettingsSecrets& secrets, int entry, int proto, int tcpPort,
+                               int version, std::string_view fqdn, int verifyPeer, int verifyHost);
 
 // No control character (C0 or DEL), length between minimum and maximum bytes,
 // and none of " ' \ ` |; prints the reason to standard output when it fails,
@@ -114,6 +118,6 @@ std::string keyChainImage(const Settings& settings);
 [[nodiscard]] bool checkPasswordRule(std::string_view text, int minimum, int maximum);
 
 // Prints the key chain (secrets only when filled) to out.
-void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out = stdout);
+void dumpKeyChain(const SettingsConfig& config, const SettingsSecrets& secrets, bool filled, std::FILE* out = stdout);
 
 }  // namespace vorn

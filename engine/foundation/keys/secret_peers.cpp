@@ -10,16 +10,16 @@ SmtpPeer smtpPeerOf(const SettingsConfig& config) {
   return {config.smtp_host, config.smtp_port, config.smtp_ssl, config.smtp_tls};
 }
 
-int forgetSmtpPassword(Settings& settings, bool& forgotten) {
+int forgetSmtpPassword(SettingsConfig& config, SettingsSecrets& secrets, bool& forgotten) {
   forgotten = false;
-  const std::string path = keyChainPath(settings.config);
-  // A file that cannot be read is logged by the reader; settings stay as held.
-  if (platform::pathExists(path)) (void)readKeyChain(settings, path);
-  std::string stored = decipherSecretText(settings.config, settings.secrets.smtp_password);
+  const std::string path = keyChainPath(config);
+  // A file that cannot be read is logged by the reader; the values stay as held.
+  if (platform::pathExists(path)) (void)readKeyChain(config, secrets, path);
+  std::string stored = decipherSecretText(config, secrets.smtp_password);
   const bool any = !stored.empty();
   secureWipe(stored);
   if (!any) return 0;
-  const int rc = setKeyChainEntry(settings, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
+  const int rc = setKeyChainEntry(config, secrets, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
   forgotten = rc == 0;
   return rc;
 }

@@ -27,7 +27,7 @@ SmtpPeer smtpPeerOf(const SettingsConfig& config);
 // of the SMTP peer that came without the password. forgotten says whether a
 // password was stored. 0, or the key chain setter's result (then nothing
 // changed and the caller must not move the peer either).
-[[nodiscard]] int forgetSmtpPassword(Settings& settings, bool& forgotten);
+[[nodiscard]] int forgetSmtpPassword(SettingsConfig& config, SettingsSecrets& secrets, bool& forgotten);
 
 // Where a vault slot's password goes.
 struct SlotPeer {

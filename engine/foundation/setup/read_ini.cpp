@@ -43,7 +43,7 @@ int guarded(int trapResult, F&& stage) {
 }
 
 int readKeyChainGuarded(Settings& s) {
-  return guarded(kReadIniKeyChainTrap, [&] { return readKeyChain(s, keyChainPath(s.config)); });
+  return guarded(kReadIniKeyChainTrap, [&] { return readKeyChain(s.config, s.secrets, keyChainPath(s.config)); });
 }
 
 // The private crypto settings come first: the record key that deciphers the
@@ -103,7 +103,7 @@ int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
   if (undecoded && !keyChanged) return kKeyChainUndecodable;
   // Pending values can change what the key chain holds as well (lockGUI).
   // The values are in force for this run whether or not the file took them.
-  if (pending) (void)writeKeyChain(s, keyChainPath(s.config));
+  if (pending) (void)writeKeyChain(s.config, s.secrets, keyChainPath(s.config));
   setDebugLogging(s.config.debug);
   return 0;
 }
@@ -337,7 +337,7 @@ void upgradeShortKeyChain(Settings& s) {
   const std::string path = keyChainPath(s.config);
   platform::FileInfo fi = platform::statPath(path);
   // A short key chain still reads; it is rewritten at full size when it can be.
-  if (fi.exists && fi.size < kKeyChainSize) (void)writeKeyChain(s, path);
+  if (fi.exists && fi.size < kKeyChainSize) (void)writeKeyChain(s.config, s.secrets, path);
 }
 
 // The working folders, the session log, the public address and the

@@ -8,6 +8,7 @@
 #include "platform/fs/files.h"
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/service/service_log.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::console {
 
@@ -44,8 +45,9 @@ void revokeTokensWhenSecretsChange(service::ServiceState& service, const std::st
   SecretWatch& watch = service::statePart<SecretWatch>(service.secretWatch);
   std::lock_guard<std::mutex> held(watch.lock);
   if (watch.known && watch.path == keyChainFile && watch.stamp == stamp) return;
-  auto fresh = std::make_unique<Settings>();
-  if (stamp.exists && readKeyChain(*fresh, keyChainFile) != 0) fresh = std::make_unique<Settings>();
+  auto fresh = std::make_unique<service::ServiceSettings>();
+  if (stamp.exists && readKeyChain(fresh->config, fresh->secrets, keyChainFile) != 0)
+    fresh = std::make_unique<service::ServiceSettings>();
   const bool changed = fresh->secrets.EKey != watch.key || fresh->secrets.keypass != watch.password;
   if (watch.known && changed) {
     revokeConsoleTokens(service);

@@ -58,7 +58,7 @@ std::string selectionEntry(ConsoleCall& call, const std::string& folder, const s
                            const platform::DirEntry& e, int day) {
   const bool isFolder = e.info.isDir;
   const std::string label = e.name + (isFolder ? "/" : "");
-  const std::string code = scheduler::getSelectionCode(call.service.settings.config, call.service.settings.run,
+  const std::string code = scheduler::getSelectionCode(call.service.settings.config, call.service.selectionRun,
                                                        withTrailingSlash(folder) + e.name, day);
   const uint64_t bytes = isFolder ? 0 : e.info.size;
   return "{" + member("label", label) + ",\n" + member("path", requestPath + label) + ",\n" +

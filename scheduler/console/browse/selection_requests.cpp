@@ -111,19 +111,19 @@ void rereadSelections(SettingsConfig& config, RunState& run, const char* logLine
 }
 
 bool generateSelections(ConsoleCall& call) {
-  Settings& s = call.service.settings;
+  SettingsConfig& config = call.service.settings.config;
   const Json body = parseBody(call.body);
-  const std::string file = selectionsFileName(s.config);
+  const std::string file = selectionsFileName(config);
   const platform::FileInfo info = platform::statPath(file);
   if (info.isRegular && info.size < 3) (void)platform::removeFile(file);  // one that stays reads as no selections
   if (numberMember(body.get(), "NoSelections") == 1)
     return writeWithExtra(
-        s.config, std::string("\r\n# NOTE: No selections specified at installation time\r\n") + kDefaultExclusions);
+        config, std::string("\r\n# NOTE: No selections specified at installation time\r\n") + kDefaultExclusions);
   bool profiles = numberMember(body.get(), "DefaultUsers") == 1;
   if (numberMember(body.get(), "DefaultSelections") == 1) {
     if (platform::statPath(file).isRegular) {
-      rereadSelections(s.config, s.run, "calling-4 readSelections()\n");
-      return writeWithExtra(s.config, "");
+      rereadSelections(config, call.service.selectionRun, "calling-4 readSelections()\n");
+      return writeWithExtra(config, "");
     }
     profiles = true;
   }
@@ -131,11 +131,11 @@ bool generateSelections(ConsoleCall& call) {
   // their requests add no line.
   std::string text = kDefaultExclusions;
   if (profiles || numberMember(body.get(), "usersMac") == 1) text += std::string("+ ") + kProfilesFolder + "/ /s\r\n";
-  return writeWithExtra(s.config, text);
+  return writeWithExtra(config, text);
 }
 
 bool saveSel(ConsoleCall& call) {
-  Settings& s = call.service.settings;
+  SettingsConfig& config = call.service.settings.config;
   const Json body = parseBody(call.body);
   const cJSON* member = cJSON_GetObjectItem(body.get(), "text_selections");
   if (!cJSON_IsString(member) || member->valuestring == nullptr) {
@@ -145,18 +145,18 @@ bool saveSel(ConsoleCall& call) {
   const std::string text = member->valuestring;
   // Every run reads the file with the engine's reader: a text it would
   // refuse is never written, and the page is told which lines and why.
-  const std::vector<std::string> problems = checkSelectionsText(selectionsFileName(s.config), text);
+  const std::vector<std::string> problems = checkSelectionsText(selectionsFileName(config), text);
   if (!problems.empty()) {
     service::printServiceLog(service::kSvcWarning, "Refused a selections text: %zu lines the engine would not take\n",
                              problems.size());
     replyProblems(call, problems);
     return false;
   }
-  if (scheduler::writeSelections_scheduler(text, selectionsFileName(s.config)) != 0) {
+  if (scheduler::writeSelections_scheduler(text, selectionsFileName(config)) != 0) {
     service::printServiceLog(service::kSvcInfo, "Error: Unable to write selections.\n");
     return false;
   }
-  rereadSelections(s.config, s.run, "calling-5 readSelections()\n");
+  rereadSelections(config, call.service.selectionRun, "calling-5 readSelections()\n");
   return true;
 }
 
@@ -178,7 +178,7 @@ bool selectionsText(ConsoleCall& call) {
 
 bool jsonSelections(ConsoleCall& call) {
   SettingsConfig& config = call.service.settings.config;
-  RunState& run = call.service.settings.run;
+  RunState& run = call.service.selectionRun;
   rereadSelections(config, run, "calling-10 readSelections()\n");
   Json tree(cJSON_CreateObject());
   cJSON* days = cJSON_AddArrayToObject(tree.get(), "selection");

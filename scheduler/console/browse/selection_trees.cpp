@@ -62,7 +62,7 @@ cJSON* volumeNode(ConsoleCall& call, const std::string& mountPoint, int day) {
   cJSON_AddArrayToObject(node, "children");
   addText(node, "type", "4");
   addText(node, "path", root);
-  addText(node, "code", firstCodeCharacter(call.service.settings.config, call.service.settings.run, root, day));
+  addText(node, "code", firstCodeCharacter(call.service.settings.config, call.service.selectionRun, root, day));
   return node;
 }
 
@@ -80,12 +80,12 @@ Json categoryTree(ConsoleCall& call, const std::string& category, int day) {
       cJSON_AddItemToArray(data, node);
     }
   } else if (category == "Volumes") {
-    rereadSelections(call.service.settings.config, call.service.settings.run, "calling-9 readSelections()\n");
+    rereadSelections(call.service.settings.config, call.service.selectionRun, "calling-9 readSelections()\n");
     std::vector<std::string> volumes;
     if (platform::listLocalVolumes(volumes) == 0)
       for (const std::string& v : volumes) cJSON_AddItemToArray(data, volumeNode(call, v, day));
   } else if (category == "Network") {
-    rereadSelections(call.service.settings.config, call.service.settings.run, "calling-7 readSelections()\n");
+    rereadSelections(call.service.settings.config, call.service.selectionRun, "calling-7 readSelections()\n");
     if (strcasecmp(call.snapshot.config.processAccount.c_str(), "LocalSystem") == 0) {
       cJSON_AddBoolToObject(tree.get(), "networkloaded", false);
       addText(tree.get(), "Alert",
@@ -135,7 +135,7 @@ void addWriters(ConsoleCall& call, sqlite3* db, const std::string& folderPath, i
     }
     if (!any) continue;
     const std::string code =
-        firstCodeCharacter(call.service.settings.config, call.service.settings.run, std::string(kVssRoot) + name, day);
+        firstCodeCharacter(call.service.settings.config, call.service.selectionRun, std::string(kVssRoot) + name, day);
     cJSON_AddItemToArray(data, writerTreeNode(name, folderPath + name, "6", "vss", code, toLocalFileTime(newest), bytes,
                                               call.snapshot.config));
   }
@@ -160,7 +160,7 @@ void addWriterFiles(ConsoleCall& call, sqlite3* db, const std::string& writer, i
     }
     const size_t dot = path.find_last_of('.');
     const std::string extension = dot == std::string::npos ? " " : path.substr(dot + 1);
-    std::string code = firstCodeCharacter(call.service.settings.config, call.service.settings.run, path, day);
+    std::string code = firstCodeCharacter(call.service.settings.config, call.service.selectionRun, path, day);
     if (code == "+") code = "v";
     cJSON_AddItemToArray(data,
                          writerTreeNode(name, path, "7", extension, code, localTime, bytes, call.snapshot.config));
@@ -217,7 +217,7 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   int day = 0;
   if (!dayOf(body.get(), day)) return false;
-  rereadSelections(call.service.settings.config, call.service.settings.run, "calling-8 readSelections()\n");
+  rereadSelections(call.service.settings.config, call.service.selectionRun, "calling-8 readSelections()\n");
   const std::string inventory = platform::joinPath(call.snapshot.config.path, "vss.db");
   if (!platform::pathExists(inventory)) {
     std::string output;
@@ -249,7 +249,7 @@ bool refreshVss(ConsoleCall& call) {
 // path, or a file that could not be written, answers FAIL.
 bool changeSelection(ConsoleCall& call) {
   SettingsConfig& config = call.service.settings.config;
-  RunState& run = call.service.settings.run;
+  RunState& run = call.service.selectionRun;
   const Json body = parseBody(call.body);
   int day = 0;
   const std::string path = textMember(body.get(), "selection");

@@ -203,7 +203,7 @@ bool runTestCommands(ConsoleCall& call) {
 // with what a vault holds, so it needs the console password, as a change of
 // the commands does.
 bool runImpersonate(ConsoleCall& call) {
-  Settings& live = call.service.settings;
+  service::ServiceSettings& live = call.service.settings;
   std::string typed = pages::typedConsolePassword(call.body);
   const bool allowed = pages::consolePasswordAllowed(call, live, typed, "a take-over");
   secureWipe(typed);

@@ -60,8 +60,9 @@ bool initialization(ConsoleCall& call) {
   // An empty file selects nothing, as a missing one does: one that stays is
   // harmless.
   if (info.exists && info.isRegular && info.size <= 2) (void)platform::removeFile(selections);
-  Settings& live = call.service.settings;
-  if (readKeyChain(live, platform::joinPath(id.installFolder, id.productName + ".key")) != 0) return false;
+  service::ServiceSettings& live = call.service.settings;
+  if (readKeyChain(live.config, live.secrets, platform::joinPath(id.installFolder, id.productName + ".key")) != 0)
+    return false;
   live.config.rindices = 0;
   for (int i = 1; i < kVaultSlots; ++i)
     if (live.config.rflags[i] & 3) live.config.rindices = static_cast<uint16_t>(live.config.rindices | (1u << (i - 1)));

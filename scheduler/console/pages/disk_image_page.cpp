@@ -230,17 +230,19 @@ bool takeImageSources(const cJSON* body, SettingsConfig& config) {
 
 bool sel_day(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
-  reloadSelections(w.config, w.run, "calling-13 readSelections()\n");
+  service::ServiceSettings& w = *save.work;
+  RunState run;  // the working copy's own, starting afresh; its clock the service's
+  run.clock = call.service.clock;
+  reloadSelections(w.config, run, "calling-13 readSelections()\n");
   const DayMarks marks = formDayMarks(call.body, call.snapshot.config);
   const bool ok =
-      applyImageDays(w.config, w.run, marks) && writeImageDays(w.config, w.run, "calling-14 readSelections()\n");
+      applyImageDays(w.config, run, marks) && writeImageDays(w.config, run, "calling-14 readSelections()\n");
   return finishPageSave(save, ok);
 }
 
 bool json_image_state(ConsoleCall& call) {
   SettingsConfig& config = call.service.settings.config;
-  RunState& run = call.service.settings.run;
+  RunState& run = call.service.selectionRun;
   reloadSelections(config, run, "calling-1 readSelections()\n");
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddNumberToObject(tree.get(), "doWDI", config.doWDI);
@@ -259,15 +261,17 @@ bool json_image_state(ConsoleCall& call) {
 bool saving_disk_image_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
-  reloadSelections(w.config, w.run, "calling-2 readSelections()\n");
+  service::ServiceSettings& w = *save.work;
+  RunState run;  // the working copy's own, starting afresh; its clock the service's
+  run.clock = call.service.clock;
+  reloadSelections(w.config, run, "calling-2 readSelections()\n");
   takeSavedNumber(save, body.get(), "doWDI", w.config.doWDI);
   DayMarks marks{};
   for (int day = 0; day < kSelectionDays; ++day) {
     int32_t chosen = 0;
     marks[day] = takeNumber(body.get(), kDayKeys[day], chosen) && chosen == 1;
   }
-  bool ok = applyImageDays(w.config, w.run, marks) && writeImageDays(w.config, w.run, "calling-3 readSelections()\n");
+  bool ok = applyImageDays(w.config, run, marks) && writeImageDays(w.config, run, "calling-3 readSelections()\n");
   std::string dest;
   ok = ok && takeText(body.get(), "WDIdest", dest);
   w.config.WDIdest = storedDestination(dest);

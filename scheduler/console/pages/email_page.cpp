@@ -16,7 +16,7 @@ namespace {
 
 // Stores a new SMTP password in the working copy's key chain; an empty one,
 // or the one already stored, changes nothing. entered: one was typed.
-bool takeSmtpPassword(const cJSON* body, Settings& w, bool& entered) {
+bool takeSmtpPassword(const cJSON* body, service::ServiceSettings& w, bool& entered) {
   SecretText typed;
   if (!takeText(body, "SMTPPassword", typed.text, kShortTextFieldMax)) return false;
   entered = !typed.text.empty();
@@ -47,7 +47,7 @@ bool saving_email_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* b = body.get();
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   takeNumber(b, "SendEmailAndLog", w.config.emaillogs);
   takeNumber(b, "nodata", w.config.nodata);
   takeNumber(b, "noConnection", w.config.noconnect);

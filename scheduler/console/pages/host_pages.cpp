@@ -70,30 +70,30 @@ bool readSlotForm(const cJSON* item, SlotForm& f) {
 
 // A local slot (method 0) carries no credentials: the key chain setters
 // take only remote methods, so its fields are stored and the file rewritten.
-int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
+int storeLocalSlot(service::ServiceSettings& w, int i, const SlotForm& f) {
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w.config));
+  (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   w.config.rmethod[i] = 0;
   w.config.rname[i] = f.name;
   w.config.rflags[i] = f.flags != 0 ? 1 : 0;
   w.config.rdataport[i] = static_cast<uint16_t>(f.dataPort);
   w.config.rregport[i] = static_cast<uint16_t>(f.regPort);
-  return writeKeyChain(w, keyChainPath(w.config));
+  return writeKeyChain(w.config, w.secrets, keyChainPath(w.config));
 }
 
-int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
+int storeSlot(service::ServiceSettings& w, int i, SlotForm& f, Reentry& reentry) {
   if (f.method == 0) return storeLocalSlot(w, i, f);
   const std::string flags = f.flags != 0 ? "1" : "0";
   if (f.pass.text.empty()) {
     // The page never sees the stored password: empty means "keep it", for
     // the vault it was entered for only.
     // A key chain that cannot be read leaves the records as the copy holds them.
-    (void)readKeyChain(w, keyChainPath(w.config));
+    (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
     readSecret(w.config, w.secrets.rpass[i], f.pass);
     const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
     if (!f.pass.text.empty() && storedSlotPeer(w.config, w.secrets, i) != typed) {
-      const int rc =
-          setSlotWithoutPassword(w, i, f.method, f.name, f.host, f.account, f.regHost, flags, f.dataPort, f.regPort);
+      const int rc = setSlotWithoutPassword(w.config, w.secrets, i, f.method, f.name, f.host, f.account, f.regHost,
+                                            flags, f.dataPort, f.regPort);
       if (rc == 0) {
         reentry.push_back("remote_servers/" + std::to_string(i) + "/rpass");
         logForgotten(reentry.back());
@@ -101,15 +101,16 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
       return rc;
     }
   }
-  return setKeyChainEntry(w, i, f.method, f.name, f.host, f.account, f.pass.text, f.regHost, flags, f.dataPort,
-                          f.regPort);
+  return setKeyChainEntry(w.config, w.secrets, i, f.method, f.name, f.host, f.account, f.pass.text, f.regHost, flags,
+                          f.dataPort, f.regPort);
 }
 
 // The record of portal entry i that a save stores: a password typed in the
 // record or beside it is taken; else the stored one is kept for the host,
 // protocol and port it was entered for, and forgotten when any of them
 // changes.
-void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::string& record, Reentry& reentry) {
+void portalRecordToStore(const service::ServiceSettings& w, int i, const PortalForm& f, std::string& record,
+                         Reentry& reentry) {
   PortalRecord posted;
   splitPortalRecord(f.record.text, posted);
   record = f.record.text;
@@ -185,15 +186,15 @@ bool json_web_portal(ConsoleCall& call) {
 bool saving_host_client_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   bool ok = true;
   if (takeNumber(body.get(), "quotaMB", w.config.quotamb)) ok = saveIni(save);
   if (ok && takeNumber(body.get(), "lockGUI", w.config.lockGUI)) {
     const int32_t level = w.config.lockGUI;
     // A key chain that cannot be read leaves the records as the copy holds them.
-    (void)readKeyChain(w, keyChainPath(w.config));
+    (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
     w.config.lockGUI = level;
-    ok = writeKeyChain(w, keyChainPath(w.config)) == 0;
+    ok = writeKeyChain(w.config, w.secrets, keyChainPath(w.config)) == 0;
   }
   return finishPageSave(save, ok);
 }
@@ -216,9 +217,9 @@ bool saving_host_web_portal_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* list = cJSON_GetObjectItem(body.get(), "web_portals");
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w.config));
+  (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   bool ok = true;
   Reentry reentry;
   const int count = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
@@ -236,7 +237,8 @@ bool saving_host_web_portal_tab_data(ConsoleCall& call) {
     SecretText record;
     const size_t before = reentry.size();
     portalRecordToStore(w, i, f, record.text, reentry);
-    const bool stored = write_portal(w, i, f.proto, f.port, f.version, record.text, 0, f.verifyHost) == 0;
+    const bool stored =
+        write_portal(w.config, w.secrets, i, f.proto, f.port, f.version, record.text, 0, f.verifyHost) == 0;
     if (stored && reentry.size() != before) logForgotten(reentry.back());
     ok = stored && ok;
   }

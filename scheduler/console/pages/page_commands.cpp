@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::string_view kGuardKind = "console password";
 
-bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::string_view typed) {
+bool consolePasswordConfirmed(const ConsoleCall& call, service::ServiceSettings& work, std::string_view typed) {
   LoginGuard& guard = consoleLoginGuard();
   const std::string kind = guardKindOf(kGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(work, keyChainPath(work.config));
+  (void)readKeyChain(work.config, work.secrets, keyChainPath(work.config));
   const bool ok = !typed.empty() && secretMatches(work.config, work.secrets.keypass, typed);
   loginAttemptResult(guard, kind, ok);
   return ok;
@@ -52,7 +52,8 @@ std::string typedConsolePassword(std::string_view body) {
   return typed;
 }
 
-bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string_view typed, const std::string& what) {
+bool consolePasswordAllowed(const ConsoleCall& call, service::ServiceSettings& work, std::string_view typed,
+                            const std::string& what) {
   const std::string client(call.clientAddress);
   if (!consolePasswordConfirmed(call, work, typed)) {
     service::printServiceLog(service::kSvcWarning, "Refused %s from %s: console password not confirmed\n",
@@ -62,8 +63,9 @@ bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string
   return true;
 }
 
-bool ownChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed) {
-  const std::vector<IniKeyValue> changed = differingOwnKeys(work.config, live.config);
+bool ownChangeAllowed(const ConsoleCall& call, const SettingsConfig& live, service::ServiceSettings& work,
+                      std::string_view typed) {
+  const std::vector<IniKeyValue> changed = differingOwnKeys(work.config, live);
   if (changed.empty()) return true;
   const std::string client(call.clientAddress);
   const std::string which = changedNames(changed);

@@ -13,6 +13,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "scheduler/console/common/console_call.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::console::pages {
 
@@ -24,14 +25,17 @@ constexpr const char* kCommandConfirmKey = "consolePassword";
 // variable; empty when it carries none.
 std::string typedConsolePassword(std::string_view body);
 
-// True when the save leaves those keys as they are, or changes them with
-// the console password confirmed; a refusal is logged. work is the save's
-// working copy (its key chain is read again for the check).
-bool ownChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed);
+// True when the save leaves those keys of live (the service's
+// configuration) as they are, or changes them with the console password
+// confirmed; a refusal is logged. work is the save's working copy (its key
+// chain is read again for the check).
+bool ownChangeAllowed(const ConsoleCall& call, const SettingsConfig& live, service::ServiceSettings& work,
+                      std::string_view typed);
 
 // True when the console password is confirmed for what ("a take-over");
-// a refusal is logged. work is a record of this installation whose key
+// a refusal is logged. work holds settings of this installation whose key
 // chain is read again for the check.
-bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string_view typed, const std::string& what);
+bool consolePasswordAllowed(const ConsoleCall& call, service::ServiceSettings& work, std::string_view typed,
+                            const std::string& what);
 
 }  // namespace vorn::console::pages

@@ -60,7 +60,7 @@ std::string selectionsPathOf(const SettingsConfig& config) {
 
 PageSave beginPageSave(ConsoleCall& call) {
   service::reloadServiceSettingsIfChanged(call.service);
-  Settings& live = call.service.settings;
+  service::ServiceSettings& live = call.service.settings;
   PageSave save{call, live, service::cloneSettings(live), {}, false, {}, typedConsolePassword(call.body), false, {}};
   save.kept.push_back(keepFile(iniPathOf(live.config)));
   save.kept.push_back(keepFile(keyChainPath(live.config)));
@@ -116,7 +116,7 @@ bool saveIni(PageSave& save) {
                              save.refusal.allowed.c_str());
     return false;
   }
-  if (!ownChangeAllowed(save.call, save.live, *save.work, save.typedPassword)) return false;
+  if (!ownChangeAllowed(save.call, save.live.config, *save.work, save.typedPassword)) return false;
   const int rc = writeINI(save.work->config);
   if (rc != 0) {
     service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());

@@ -25,6 +25,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings.h"
 #include "scheduler/console/common/console_call.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::console::pages {
 
@@ -37,8 +38,8 @@ struct KeptFile {
 
 struct PageSave {
   ConsoleCall& call;
-  Settings& live;
-  std::unique_ptr<Settings> work;
+  service::ServiceSettings& live;
+  std::unique_ptr<service::ServiceSettings> work;
   std::vector<KeptFile> kept;
   bool refused = false;  // a value outside its bounds stopped the save
   IniRefusal refusal;

@@ -7,19 +7,19 @@
 
 namespace vorn::console::pages {
 
-bool storeSmtpPassword(Settings& w, const std::string& typed) {
+bool storeSmtpPassword(service::ServiceSettings& w, const std::string& typed) {
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w.config));
+  (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   SecretText stored;
   readSecret(w.config, w.secrets.smtp_password, stored);
   if (stored.text == typed) return true;
-  return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
+  return setKeyChainEntry(w.config, w.secrets, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
 }
 
 bool keepSmtpPasswordOnItsPeer(PageSave& save, bool entered, const char* name, Reentry& reentry) {
   if (entered || smtpPeerOf(save.work->config) == smtpPeerOf(save.live.config)) return true;
   bool forgotten = false;
-  if (forgetSmtpPassword(*save.work, forgotten) != 0) return false;
+  if (forgetSmtpPassword(save.work->config, save.work->secrets, forgotten) != 0) return false;
   if (forgotten) {
     reentry.push_back(name);
     logForgotten(name);

@@ -16,7 +16,7 @@ using Reentry = std::vector<std::string>;
 
 // Stores a typed SMTP password in the working copy's key chain unless that
 // one is stored already. False when the key chain refused it.
-[[nodiscard]] bool storeSmtpPassword(Settings& w, const std::string& typed);
+[[nodiscard]] bool storeSmtpPassword(service::ServiceSettings& w, const std::string& typed);
 
 // When the save's working copy names another SMTP server, port or TLS mode
 // than the service's record and no password was entered with it, forgets

@@ -121,7 +121,7 @@ bool storableText(const std::string& text, size_t maxBytes) {
 // One variable into the working copy; false when its text cannot be stored
 // (a number that is not a whole number refuses the save).
 bool takeFormField(std::string_view body, const FormField& f, PageSave& save) {
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   std::string value;
   if (!getHexFormVar(body, f.variable, value)) return true;
   int32_t n = 0;
@@ -142,12 +142,12 @@ bool takeFormField(std::string_view body, const FormField& f, PageSave& save) {
   return false;
 }
 
-bool takeFormIdentity(std::string_view body, const Settings& live) {
+bool takeFormIdentity(std::string_view body, const SettingsConfig& live) {
   std::string value;
   if (getHexFormVar(body, "lockGUI", value)) {
     int32_t level = 0;
     // The lock level belongs to the host page, behind the host token.
-    if (formNumber(value, level) && level != live.config.lockGUI) {
+    if (formNumber(value, level) && level != live.lockGUI) {
       service::printServiceLog(service::kSvcWarning, "Refused a change of lockGUI through the settings form\n");
       return false;
     }
@@ -155,7 +155,7 @@ bool takeFormIdentity(std::string_view body, const Settings& live) {
   // The base name comes from the programs' own file names and names the
   // INI file the engine reads: a form can only confirm it, never move the
   // service's saves to a file the engine never reads.
-  if (getHexFormVar(body, "brand", value) && value != live.config.baseName) {
+  if (getHexFormVar(body, "brand", value) && value != live.baseName) {
     service::printServiceLog(service::kSvcWarning, "Refused a change of the brand through the settings form\n");
     return false;
   }
@@ -168,7 +168,7 @@ bool submit_ini(ConsoleCall& call) {
   if (call.snapshot.config.debug) service::printServiceLog(service::kSvcTrace, "submit_ini POST request \n");
   std::lock_guard<std::mutex> held(call.service.settingsLock);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   bool ok = true;
   for (const FormField& f : kFormFields) ok = takeFormField(call.body, f, save) && ok;
   // A new SMTP server may come with its password in the same form.
@@ -178,7 +178,7 @@ bool submit_ini(ConsoleCall& call) {
   Reentry reentry;
   ok = ok && (!entered || storeSmtpPassword(w, password.text));
   ok = ok && keepSmtpPasswordOnItsPeer(save, entered, "smtp_password", reentry);
-  ok = ok && takeFormIdentity(call.body, save.live);
+  ok = ok && takeFormIdentity(call.body, save.live.config);
   ok = ok && saveIni(save);
   return replySaved(call, finishPageSave(save, ok), reentry);
 }
@@ -187,9 +187,9 @@ bool save_smtp_password(ConsoleCall& call) {
   SecretText typed;
   getHexFormVar(call.body, "smtp_password", typed.text);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w.config));
+  (void)readKeyChain(w.config, w.secrets, keyChainPath(w.config));
   SecretText stored;
   readSecret(w.config, w.secrets.smtp_password, stored);
   if (stored.text.empty() || typed.text.empty()) {
@@ -197,7 +197,7 @@ bool save_smtp_password(ConsoleCall& call) {
     return finishPageSave(save, false);
   }
   if (stored.text == typed.text) return finishPageSave(save, true);
-  const bool ok = setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
+  const bool ok = setKeyChainEntry(w.config, w.secrets, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
   return finishPageSave(save, ok);
 }
 

@@ -169,9 +169,9 @@ ServiceAccount serviceAccount(const service::ServiceState& state) {
   return account;
 }
 
-bool textsTaken(const cJSON* body, Settings& s) {
+bool textsTaken(const cJSON* body, SettingsConfig& config) {
   bool ok = true;
-  for (const TextKey& k : kSettingTexts) ok = takeText(body, k.key, s.config.*k.field) && ok;
+  for (const TextKey& k : kSettingTexts) ok = takeText(body, k.key, config.*k.field) && ok;
   return ok;
 }
 
@@ -201,12 +201,12 @@ bool json_setting(ConsoleCall& call) {
 bool saving_settings_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   takeNumbers(body.get(), save, kSettingNumbers);
   int32_t logdays = static_cast<int32_t>(w.config.logdays);
   if (takeSavedNumber(save, body.get(), "logdays", logdays)) w.config.logdays = static_cast<uint32_t>(logdays);
   takeHideKeys(body.get(), save);
-  bool ok = textsTaken(body.get(), w);
+  bool ok = textsTaken(body.get(), w.config);
   ok = ok && saveIni(save);
   return finishPageSave(save, ok);
 }
@@ -227,7 +227,7 @@ bool json_expert(ConsoleCall& call) {
 bool saving_expert_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   takeNumbers(body.get(), save, kExpertNumbers);
   int32_t keepfree = 0;
   if (takeSavedNumber(save, body.get(), "keepfree", keepfree)) {
@@ -255,7 +255,7 @@ bool json_schedule(ConsoleCall& call) {
 bool saving_schedule_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
-  Settings& w = *save.work;
+  service::ServiceSettings& w = *save.work;
   takeNumbers(body.get(), save, kScheduleNumbers);
   if (w.config.debug)
     service::printServiceLog(service::kSvcTrace, "the saving schedule value is %d \n", w.config.schedule);

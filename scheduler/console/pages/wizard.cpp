@@ -19,9 +19,9 @@ bool typedSecretMatches(ConsoleCall& call, const char* member, SecretRecord Sett
                         const char* missing) {
   JsonTree body = parseBody(call.body);
   const cJSON* item = cJSON_GetObjectItem(body.get(), member);
-  Settings& live = call.service.settings;
+  service::ServiceSettings& live = call.service.settings;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(live, keyChainPath(live.config));
+  (void)readKeyChain(live.config, live.secrets, keyChainPath(live.config));
   if (!cJSON_IsString(item) || item->valuestring == nullptr || item->valuestring[0] == '\0') {
     if (call.snapshot.config.debug) service::printServiceLog(service::kSvcTrace, "%s", missing);
     return false;

@@ -27,7 +27,8 @@ void EngineFolder::SetUp() {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "",
+                                0, 0));
 }
 
 // A program that a test started through another (an engine the service ran

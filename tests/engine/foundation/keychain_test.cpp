@@ -40,13 +40,15 @@ class KeyChain : public ::testing::Test {
 
   // A key chain with something in every part.
   void fill() {
-    ASSERT_EQ(0, setKeyChainEntry(*s, 104, kKcIdentity, "", "PC-01", "'Alice'", "example.org", "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcEncryptionKey, "Local", "", "", "k3y-of-mine", "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(*s, 3, 1, "S3 vault", "s3.example.com", "AKIAEXAMPLE", "secret/key+long", "\"reg.example.com\"",
-                                  "3", 443, 8443));
-    ASSERT_EQ(0, write_portal(*s, 2, 2, 443, 0, "portal.example.com", 1, 1));
+    ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 104, kKcIdentity, "", "PC-01", "'Alice'", "example.org", "",
+                                  "", 0, 0));
+    ASSERT_EQ(
+        0, setKeyChainEntry(s->config, s->secrets, 0, kKcEncryptionKey, "Local", "", "", "k3y-of-mine", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 3, 1, "S3 vault", "s3.example.com", "AKIAEXAMPLE",
+                                  "secret/key+long", "\"reg.example.com\"", "3", 443, 8443));
+    ASSERT_EQ(0, write_portal(s->config, s->secrets, 2, 2, 443, 0, "portal.example.com", 1, 1));
     s->config.lockGUI = 3;
-    ASSERT_EQ(0, writeKeyChain(*s, keyFile()));
+    ASSERT_EQ(0, writeKeyChain(s->config, s->secrets, keyFile()));
   }
 };
 
@@ -59,7 +61,7 @@ TEST_F(KeyChain, WriteReadRoundTripIsByteEqual) {
   EXPECT_EQ(3, u16At(image, 30934));
 
   auto other = fresh();
-  ASSERT_EQ(0, readKeyChain(*other, keyFile()));
+  ASSERT_EQ(0, readKeyChain(other->config, other->secrets, keyFile()));
   EXPECT_EQ("alice", other->config.account);
   EXPECT_EQ("pc-01", other->config.computer);
   EXPECT_EQ("example.org", other->config.domain);
@@ -73,8 +75,8 @@ TEST_F(KeyChain, WriteReadRoundTripIsByteEqual) {
   EXPECT_EQ("reg.example.com", decipherSecretText(other->config, other->secrets.rregfqdn[3]));
   EXPECT_EQ("portal.example.com", decipherSecretText(other->config, other->secrets.portalHost[2]));
   EXPECT_EQ(3, other->config.lockGUI);
-  EXPECT_EQ(image, keyChainImage(*other));
-  ASSERT_EQ(0, writeKeyChain(*other, dir.file("copy.key")));
+  EXPECT_EQ(image, keyChainImage(other->config, other->secrets));
+  ASSERT_EQ(0, writeKeyChain(other->config, other->secrets, dir.file("copy.key")));
   EXPECT_EQ(image, readFile(dir.file("copy.key")));
   struct stat st;
   ASSERT_EQ(0, stat(keyFile().c_str(), &st));
@@ -101,7 +103,7 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
     auto r = fresh();
     r->config.lockGUI = 77;
     KeyChainLayout layout;
-    ASSERT_EQ(0, readKeyChain(*r, dir.file("sized.key"), &layout));
+    ASSERT_EQ(0, readKeyChain(r->config, r->secrets, dir.file("sized.key"), &layout));
     EXPECT_EQ(c.layout, layout);
     EXPECT_EQ(c.lockGUI, r->config.lockGUI);
     EXPECT_EQ("S3 vault", r->config.rname[3]);
@@ -116,7 +118,7 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
   auto r = fresh();
   r->config.rname[6] = "kept";
   KeyChainLayout layout;
-  ASSERT_EQ(0, readKeyChain(*r, dir.file("five.key"), &layout));
+  ASSERT_EQ(0, readKeyChain(r->config, r->secrets, dir.file("five.key"), &layout));
   EXPECT_EQ(KeyChainLayout::kTooSmall, layout);
   EXPECT_EQ(9, r->config.lockGUI);
   EXPECT_EQ("S3 vault", r->config.rname[3]);
@@ -135,7 +137,7 @@ TEST_F(KeyChain, FileCutShortIsRefusedAndChangesNothing) {
     writeFile(dir.file("cut.key"), image.substr(0, size));
     auto r = fresh();
     r->config.account = "unchanged";
-    EXPECT_EQ(kKeyChainTooSmall, readKeyChain(*r, dir.file("cut.key")));
+    EXPECT_EQ(kKeyChainTooSmall, readKeyChain(r->config, r->secrets, dir.file("cut.key")));
     EXPECT_EQ("unchanged", r->config.account);
     EXPECT_EQ(SecretRecord{}, r->secrets.EKey);
     EXPECT_EQ("", r->config.rname[3]);
@@ -157,7 +159,8 @@ TEST_F(KeyChain, RecordsThatDoNotDecodeAreRefusedAndChangeNothing) {
   }
   auto otherInstallation = fresh();
   otherInstallation->config.baseName = "other";
-  ASSERT_EQ(0, setKeyChainEntry(*otherInstallation, 104, kKcIdentity, "", "pc-02", "bob", "example.net", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(otherInstallation->config, otherInstallation->secrets, 104, kKcIdentity, "", "pc-02",
+                                "bob", "example.net", "", "", 0, 0));
   struct Case {
     const char* name;
     std::string file;
@@ -175,7 +178,7 @@ TEST_F(KeyChain, RecordsThatDoNotDecodeAreRefusedAndChangeNothing) {
     auto r = fresh();
     r->config.account = "unchanged";
     r->config.computer = "this-pc";
-    EXPECT_EQ(kKeyChainUndecodable, readKeyChain(*r, dir.file("undecodable.key")));
+    EXPECT_EQ(kKeyChainUndecodable, readKeyChain(r->config, r->secrets, dir.file("undecodable.key")));
     EXPECT_EQ("unchanged", r->config.account);
     EXPECT_EQ("this-pc", r->config.computer);
     EXPECT_EQ(SecretRecord{}, r->secrets.EKey);
@@ -196,11 +199,11 @@ TEST_F(KeyChain, HeaderFailuresChangeNothing) {
     writeFile(dir.file("bad.key"), c.content);
     auto r = fresh();
     r->config.account = "unchanged";
-    EXPECT_EQ(c.result, readKeyChain(*r, dir.file("bad.key")));
+    EXPECT_EQ(c.result, readKeyChain(r->config, r->secrets, dir.file("bad.key")));
     EXPECT_EQ("unchanged", r->config.account);
     EXPECT_EQ(SecretRecord{}, r->secrets.EKey);
   }
-  EXPECT_EQ(kKeyChainNoFile, readKeyChain(*s, dir.file("missing.key")));
+  EXPECT_EQ(kKeyChainNoFile, readKeyChain(s->config, s->secrets, dir.file("missing.key")));
 }
 
 TEST_F(KeyChain, RecordDeciphersWithOpensslCbcAndZeroIv) {
@@ -256,21 +259,25 @@ TEST_F(KeyChain, SetterRulesRefuseWithoutChangingAnything) {
   const std::string before = readFile(keyFile());
   testing::internal::CaptureStdout();
   // A 6-character encryption key needs a slot of method 3.
-  EXPECT_EQ(kKeyChainRuleEncryptionKey, setKeyChainEntry(*s, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
-  EXPECT_EQ(kKeyChainRuleEncryptionKey, setKeyChainEntry(*s, 0, 0, "Local", "", "", "pipe|key", "", "", 0, 0));
+  EXPECT_EQ(kKeyChainRuleEncryptionKey,
+            setKeyChainEntry(s->config, s->secrets, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
+  EXPECT_EQ(kKeyChainRuleEncryptionKey,
+            setKeyChainEntry(s->config, s->secrets, 0, 0, "Local", "", "", "pipe|key", "", "", 0, 0));
   // winsvc with an account: the password must fit 7..32; S3 takes any length.
   EXPECT_EQ(kKeyChainRuleSlotPassword,
-            setKeyChainEntry(*s, 5, 5, "win", "h", "acct", std::string(33, 'p'), "", "1", 0, 0));
-  EXPECT_EQ(kKeyChainRuleShareKey, setKeyChainEntry(*s, 101, kKcShareKey, "", "", "", "short", "", "", 0, 0));
+            setKeyChainEntry(s->config, s->secrets, 5, 5, "win", "h", "acct", std::string(33, 'p'), "", "1", 0, 0));
+  EXPECT_EQ(kKeyChainRuleShareKey,
+            setKeyChainEntry(s->config, s->secrets, 101, kKcShareKey, "", "", "", "short", "", "", 0, 0));
   // A text that does not fit a record.
-  EXPECT_EQ(kKeyChainTextTooLong, setKeyChainEntry(*s, 100, kKcSmtpPassword, "", "", "", std::string(300, 's'), "", "", 0, 0));
+  EXPECT_EQ(kKeyChainTextTooLong, setKeyChainEntry(s->config, s->secrets, 100, kKcSmtpPassword, "", "", "",
+                                                   std::string(300, 's'), "", "", 0, 0));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(before, readFile(keyFile()));
   EXPECT_EQ("k3y-of-mine", decipherSecretText(s->config, s->secrets.EKey));
 
-  EXPECT_EQ(0, setKeyChainEntry(*s, 1, 1, "s3", "h", "acct", std::string(33, 'p'), "", "1", 0, 0));
-  EXPECT_EQ(0, setKeyChainEntry(*s, 2, 3, "vorn", "h", "", "pw", "", "1", 0, 0));
-  EXPECT_EQ(0, setKeyChainEntry(*s, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
+  EXPECT_EQ(0, setKeyChainEntry(s->config, s->secrets, 1, 1, "s3", "h", "acct", std::string(33, 'p'), "", "1", 0, 0));
+  EXPECT_EQ(0, setKeyChainEntry(s->config, s->secrets, 2, 3, "vorn", "h", "", "pw", "", "1", 0, 0));
+  EXPECT_EQ(0, setKeyChainEntry(s->config, s->secrets, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
   EXPECT_EQ("sixsix", decipherSecretText(s->config, s->secrets.EKey));
 }
 
@@ -304,13 +311,15 @@ TEST_F(KeyChain, ControlCharactersAreRefusedInEveryStoredText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shownAs);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.rc, setKeyChainEntry(*s, c.target, c.code, "n", c.text5, c.text6, c.text7, c.text8, "1", 0, 0));
+    EXPECT_EQ(c.rc, setKeyChainEntry(s->config, s->secrets, c.target, c.code, "n", c.text5, c.text6, c.text7, c.text8,
+                                     "1", 0, 0));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string("Illegal control character found in ") + c.shownAs + ".\n", out);
     EXPECT_EQ(before, readFile(keyFile()));
   }
   testing::internal::CaptureStdout();
-  EXPECT_EQ(kKeyChainRuleControlCharacter, write_portal(*s, 1, 2, 443, 0, "portal\x03.example.com", 0, 1));
+  EXPECT_EQ(kKeyChainRuleControlCharacter,
+            write_portal(s->config, s->secrets, 1, 2, 443, 0, "portal\x03.example.com", 0, 1));
   EXPECT_EQ("Illegal control character found in portal host.\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ(before, readFile(keyFile()));
   EXPECT_EQ("k3y-of-mine", decipherSecretText(s->config, s->secrets.EKey));
@@ -330,23 +339,24 @@ TEST_F(KeyChain, QuotesAreStrippedAndAccountsLowerCased) {
       {102, kKcSqlCredentials, "", "", "sa", "'p w'", &SettingsSecrets::sql_pass, "p w"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(0, setKeyChainEntry(*s, c.target, c.code, "", c.text5, c.text6, c.text7, c.text8, "", 0, 0));
+    ASSERT_EQ(
+        0, setKeyChainEntry(s->config, s->secrets, c.target, c.code, "", c.text5, c.text6, c.text7, c.text8, "", 0, 0));
     EXPECT_EQ(c.expected, decipherSecretText(s->config, s->secrets.*c.record));
   }
   // A registration host given with a leading quote loses its last character too.
-  ASSERT_EQ(0, setKeyChainEntry(*s, 4, 5, "'Win'", "host", "", "", "'reg.example.comX", "1", 1, 2));
+  ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 4, 5, "'Win'", "host", "", "", "'reg.example.comX", "1", 1, 2));
   EXPECT_EQ("reg.example.com", decipherSecretText(s->config, s->secrets.rregfqdn[4]));
   EXPECT_EQ("Win", s->config.rname[4]);
-  ASSERT_EQ(0, write_portal(*s, 1, 2, 443, 0, "'portal.example.comX", 1, 1));
+  ASSERT_EQ(0, write_portal(s->config, s->secrets, 1, 2, 443, 0, "'portal.example.comX", 1, 1));
   EXPECT_EQ("portal.example.com", decipherSecretText(s->config, s->secrets.portalHost[1]));
 }
 
 TEST_F(KeyChain, EveryWriteKeepsAPrivateUniquelyNamedCopy) {
   fill();  // several writes within a second or two
   const std::string last = readFile(keyFile());
-  ASSERT_EQ(0, setKeyChainEntry(*s, 105, kKcKeyPassword, "", "", "", "first", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 105, kKcKeyPassword, "", "", "", "first", "", "", 0, 0));
   const std::string afterFirst = readFile(keyFile());
-  ASSERT_EQ(0, setKeyChainEntry(*s, 105, kKcKeyPassword, "", "", "", "second", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 105, kKcKeyPassword, "", "", "", "second", "", "", 0, 0));
   std::vector<platform::DirEntry> entries;
   ASSERT_TRUE(platform::listDirectory(dir.path(), entries).ok());
   std::vector<std::string> copies;
@@ -367,12 +377,12 @@ TEST_F(KeyChain, SetterKeepsWhatTheOtherProgramWroteMeanwhile) {
   fill();
   // The service changes a slot through its own settings record...
   auto service = fresh();
-  ASSERT_EQ(0, readKeyChain(*service, keyFile()));
-  ASSERT_EQ(0, setKeyChainEntry(*service, 6, 1, "other", "h6", "acct6", "pw", "", "1", 0, 0));
+  ASSERT_EQ(0, readKeyChain(service->config, service->secrets, keyFile()));
+  ASSERT_EQ(0, setKeyChainEntry(service->config, service->secrets, 6, 1, "other", "h6", "acct6", "pw", "", "1", 0, 0));
   // ...then the engine, whose record is older, sets the SMTP password.
-  ASSERT_EQ(0, setKeyChainEntry(*s, 100, kKcSmtpPassword, "", "", "", "mailpw", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 100, kKcSmtpPassword, "", "", "", "mailpw", "", "", 0, 0));
   auto check = fresh();
-  ASSERT_EQ(0, readKeyChain(*check, keyFile()));
+  ASSERT_EQ(0, readKeyChain(check->config, check->secrets, keyFile()));
   EXPECT_EQ("other", check->config.rname[6]);
   EXPECT_EQ("mailpw", decipherSecretText(check->config, check->secrets.smtp_password));
 }
@@ -380,7 +390,7 @@ TEST_F(KeyChain, SetterKeepsWhatTheOtherProgramWroteMeanwhile) {
 TEST_F(KeyChain, DumpShowsSecretsOnlyWhenFilled) {
   fill();
   std::FILE* f = std::tmpfile();
-  dumpKeyChain(*s, false, f);
+  dumpKeyChain(s->config, s->secrets, false, f);
   std::rewind(f);
   char buf[4096];
   std::string empty(buf, std::fread(buf, 1, sizeof buf, f));
@@ -388,7 +398,7 @@ TEST_F(KeyChain, DumpShowsSecretsOnlyWhenFilled) {
   EXPECT_EQ(0u, empty.find("[Local]\nname = \nencyptionKey = \nshareKey = \nsmtp = \n[Remote]\nslots = 8\nused = 0\n[1]\n"));
   EXPECT_EQ(std::string::npos, empty.find("k3y"));
   f = std::tmpfile();
-  dumpKeyChain(*s, true, f);
+  dumpKeyChain(s->config, s->secrets, true, f);
   std::rewind(f);
   std::string full(buf, std::fread(buf, 1, sizeof buf, f));
   std::fclose(f);

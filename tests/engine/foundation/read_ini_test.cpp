@@ -52,10 +52,12 @@ class Install {
     k.config.path = dir.path();
     k.config.baseName = base;
     k.config.crypto.recordKeyText = recordKeyText;
-    EXPECT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-One", "Acct", "Example.COM", "", "", 0, 0));
-    EXPECT_EQ(0, setKeyChainEntry(k, 1, 1, "cloud", "s3.example", "AKIA", "s3-secret", "", "1", 443, 0));
-    EXPECT_EQ(0, setKeyChainEntry(k, 2, 2, "ftp", "ftp.example", "", "", "", "2", 21, 0));
-    EXPECT_EQ(0, setKeyChainEntry(k, 3, 5, "server", "win.example", "", "", "", "0", 443, 443));
+    EXPECT_EQ(0,
+              setKeyChainEntry(k.config, k.secrets, 0, kKcIdentity, "", "PC-One", "Acct", "Example.COM", "", "", 0, 0));
+    EXPECT_EQ(0,
+              setKeyChainEntry(k.config, k.secrets, 1, 1, "cloud", "s3.example", "AKIA", "s3-secret", "", "1", 443, 0));
+    EXPECT_EQ(0, setKeyChainEntry(k.config, k.secrets, 2, 2, "ftp", "ftp.example", "", "", "", "2", 21, 0));
+    EXPECT_EQ(0, setKeyChainEntry(k.config, k.secrets, 3, 5, "server", "win.example", "", "", "", "0", 443, 443));
   }
   ~Install() {
     freeINI(*s);
@@ -196,7 +198,8 @@ TEST(ReadIni, FailureRows) {
          k.config.baseName = in.base;
          k.config.crypto.recordKeyText = std::string(40, 'q');
          EXPECT_TRUE(platform::removeFileIfPresent(in.keyFile()).ok());
-         ASSERT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-Two", "Other", "Example.NET", "", "", 0, 0));
+         ASSERT_EQ(0, setKeyChainEntry(k.config, k.secrets, 0, kKcIdentity, "", "PC-Two", "Other", "Example.NET", "",
+                                       "", 0, 0));
        },
        kKeyChainUndecodable,
        [](Install& in) {

@@ -43,14 +43,14 @@ class ConsoleApi : public ConsoleFolder {
   void readKeys(Settings& s) {
     s.config.path = dir.path();
     s.config.baseName = "vorn";
-    EXPECT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
+    EXPECT_EQ(0, readKeyChain(s.config, s.secrets, keyChainPath(s.config)));
   }
   void setLockGUI(int value) {
     writeIni({"GUITCP=" + std::to_string(port), "lockGUI=" + std::to_string(value)});
     Settings s;
     readKeys(s);
     s.config.lockGUI = value;
-    ASSERT_EQ(0, writeKeyChain(s, keyChainPath(s.config)));
+    ASSERT_EQ(0, writeKeyChain(s.config, s.secrets, keyChainPath(s.config)));
   }
 
   WebReply get(const std::string& path, const std::string& token) {
@@ -225,7 +225,7 @@ TEST_F(ConsoleApi, ALockedConsoleGivesATokenForTheEncryptionKeyOnly) {
   setLockGUI(1);
   Settings s;
   readKeys(s);
-  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcEncryptionKey, "", "", "", "Right-Key-2026", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcEncryptionKey, "", "", "", "Right-Key-2026", "", "", 0, 0));
   startConsole();
   const WebReply wrong = curl("/encryption_key_validation", {}, "POST", "{\"EncryptionKey\":\"Wrong-Key\"}", true);
   EXPECT_EQ(std::string::npos, wrong.body.find("authToken")) << wrong.body;
@@ -243,12 +243,13 @@ TEST_F(ConsoleApi, ReadsSayWhetherASecretIsSetButNeverSendIt) {
   const std::vector<std::string> secrets{"Ekey-Secret-4711", "Keypass-Secret-88", "Smtp-Secret-99", "Share-Secret-77",
                                          "Sqluser-Secret-66", "Sqlpass-Secret-55", "Vaultpass-Secret-44",
                                          "Vaultacct-Secret-33"};
-  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcEncryptionKey, "", "", "", secrets[0], "", "", 0, 0));
-  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcKeyPassword, "", "", "", secrets[1], "", "", 0, 0));
-  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcSmtpPassword, "", "", "", secrets[2], "", "", 0, 0));
-  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcSqlCredentials, "", "", "", secrets[4], secrets[5], "", 0, 0));
-  ASSERT_EQ(0, setKeyChainEntry(s, 1, 2, "Slot \"one\" A", "vault.example", secrets[7], secrets[6], "reg.example", "0",
-                                443, 444));
+  ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcEncryptionKey, "", "", "", secrets[0], "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcKeyPassword, "", "", "", secrets[1], "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcSmtpPassword, "", "", "", secrets[2], "", "", 0, 0));
+  ASSERT_EQ(0,
+            setKeyChainEntry(s.config, s.secrets, 0, kKcSqlCredentials, "", "", "", secrets[4], secrets[5], "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 1, 2, "Slot \"one\" A", "vault.example", secrets[7], secrets[6],
+                                "reg.example", "0", 443, 444));
   startConsole();
   const std::string token = login();
   ASSERT_FALSE(token.empty());

@@ -22,10 +22,10 @@ struct HandlerAnswer {
   std::string text() const { return stream.started ? stream.text() : reply; }
 };
 
-inline HandlerAnswer callHandler(console::ConsoleHandler handler, service::ServiceState& state, Settings& snapshot,
-                                 const std::string& body, const char* name = "browse") {
+inline HandlerAnswer callHandler(console::ConsoleHandler handler, service::ServiceState& state, SettingsConfig& config,
+                                 const SettingsSecrets& secrets, const std::string& body, const char* name = "browse") {
   HandlerAnswer a;
-  const service::SettingsView view = service::settingsViewOf(snapshot);
+  const service::SettingsView view = service::settingsViewOf(config, secrets);
   console::ConsoleCall call{state, view, name, "POST", body, a.reply, a.stream, "127.0.0.1"};
   a.result = handler(call);
   a.failReply = call.failReply;

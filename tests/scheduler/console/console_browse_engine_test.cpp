@@ -20,7 +20,7 @@ class BrowseEngine : public EngineFolder {
  protected:
   void SetUp() override {
     EngineFolder::SetUp();
-    for (Settings* s : {&snapshot, &state.settings}) {
+    for (service::ServiceSettings* s : {&snapshot, &state.settings}) {
       s->config.path = dir.path();
       s->config.baseName = "vorn";
     }
@@ -38,13 +38,13 @@ class BrowseEngine : public EngineFolder {
   }
 
   HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) {
-    return callHandler(h, state, snapshot, body);
+    return callHandler(h, state, snapshot.config, snapshot.secrets, body);
   }
 
   TempDir outside;
   std::string tree;
   service::ServiceState state;
-  Settings snapshot;
+  service::ServiceSettings snapshot;
 };
 
 TEST_F(BrowseEngine, SelectionTestReportsTheEnginesVerdict) {

@@ -38,12 +38,12 @@ class FileBrowse : public ::testing::Test {
   }
 
   HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) {
-    return callHandler(h, state, snapshot, body);
+    return callHandler(h, state, snapshot.config, snapshot.secrets, body);
   }
 
   TempDir dir;
   service::ServiceState state;
-  Settings snapshot;
+  service::ServiceSettings snapshot;
 };
 
 int arraySize(const cJSON* j, const char* name) { return cJSON_GetArraySize(cJSON_GetObjectItem(j, name)); }

@@ -50,14 +50,15 @@ class GeneratedCatalogue : public ::testing::Test {
   }
 
   ParsedJson ask(console::ConsoleHandler h, const std::string& members) {
-    const HandlerAnswer a = callHandler(h, state, snapshot, "{\"computer\":\"pc@dom (local)\"" + members + "}");
+    const HandlerAnswer a =
+        callHandler(h, state, snapshot.config, snapshot.secrets, "{\"computer\":\"pc@dom (local)\"" + members + "}");
     EXPECT_LT(a.text().size(), kReplyBound);
     return parsed(a.text());
   }
 
   static TempDir* dir;
   service::ServiceState state;
-  Settings snapshot;
+  service::ServiceSettings snapshot;
 };
 
 TempDir* GeneratedCatalogue::dir = nullptr;
@@ -130,13 +131,13 @@ TEST(FileNames, AFileWithoutARestorableVersionHasNoVersions) {
       ASSERT_EQ(0, execSQLRetry(h, sql)) << sql;
     ASSERT_EQ(0, closeDB(h));
   }
-  Settings snapshot;
+  service::ServiceSettings snapshot;
   snapshot.config.path = dir.path();
   snapshot.config.baseName = "vorn";
   snapshot.config.computer = "pc";
   snapshot.config.domain = "dom";
   service::ServiceState state;
-  ParsedJson j = parsed(callHandler(restoreFiles, state, snapshot,
+  ParsedJson j = parsed(callHandler(restoreFiles, state, snapshot.config, snapshot.secrets,
                                     "{\"computer\":\"pc@dom (local)\",\"dirID\":\"2\",\"byName\":true}")
                             .text());
   EXPECT_EQ(3, cJSON_GetObjectItem(j.get(), "numNames")->valueint);

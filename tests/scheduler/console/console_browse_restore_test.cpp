@@ -70,7 +70,9 @@ class RestoreBrowse : public BackedUpFolder {
     return {"missing", ""};
   }
 
-  HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) { return callHandler(h, state, *s, body); }
+  HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) {
+    return callHandler(h, state, s->config, s->secrets, body);
+  }
 
   // The dirID of a catalogue folder, found by walking the tree from its root
   // with json_restore_folders, as the browser does.

@@ -31,7 +31,7 @@ std::string fileText(const std::string& bytes) {
 class SelectionBrowse : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (Settings* s : {&snapshot, &state.settings}) {
+    for (service::ServiceSettings* s : {&snapshot, &state.settings}) {
       s->config.path = dir.path();
       s->config.baseName = "vorn";
     }
@@ -44,7 +44,7 @@ class SelectionBrowse : public ::testing::Test {
   std::string selFile() const { return dir.file("vorn.sel"); }
 
   HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) {
-    return callHandler(h, state, snapshot, body);
+    return callHandler(h, state, snapshot.config, snapshot.secrets, body);
   }
 
   // The file as the service writes it, from a browser's text.
@@ -64,7 +64,7 @@ class SelectionBrowse : public ::testing::Test {
 
   TempDir dir, outside;
   service::ServiceState state;
-  Settings snapshot;
+  service::ServiceSettings snapshot;
   std::string data;
 };
 

@@ -105,7 +105,8 @@ TEST_F(MonitorCommands, BackupNowStartsTheUploadAndAnswersAfterIt) {
 
 TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer) {
   script("impersonate", "print 0 retrieved\n");
-  ASSERT_EQ(0, setKeyChainEntry(state->settings, 0, kKcKeyPassword, "", "", "", "Console-Pass-77", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(state->settings.config, state->settings.secrets, 0, kKcKeyPassword, "", "", "",
+                                "Console-Pass-77", "", "", 0, 0));
   const std::string caller =
       "\"first_name\":\"Ada\",\"last_name\":\"Byron\",\"phone\":\"555\",\"email\":\"ada@example.com\","
       "\"organization\":\"acme\",\"account\":\"ada1\",\"consolePassword\":\"Console-Pass-77\"";
@@ -138,7 +139,8 @@ TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer
 // engine runs or anything is stored.
 TEST_F(MonitorCommands, ImpersonationWithoutTheConsolePasswordIsRefused) {
   script("impersonate", "print 0 retrieved\n");
-  ASSERT_EQ(0, setKeyChainEntry(state->settings, 0, kKcKeyPassword, "", "", "", "Console-Pass-77", "", "", 0, 0));
+  ASSERT_EQ(0, setKeyChainEntry(state->settings.config, state->settings.secrets, 0, kKcKeyPassword, "", "", "",
+                                "Console-Pass-77", "", "", 0, 0));
   const std::string ini = readFile(dir.file("vorn.ini"));
   const std::string caller =
       "\"first_name\":\"Eve\",\"last_name\":\"X\",\"phone\":\"1\",\"email\":\"e@example.com\","

@@ -11,15 +11,14 @@
 #include <set>
 #include <string>
 
-#include "scheduler/console/recorded_reply.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
-#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/common/login_guard.h"
-#include "scheduler/console/pages/page_handlers.h"
 #include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/pages/page_handlers.h"
+#include "scheduler/console/recorded_reply.h"
 #include "scheduler/service/service_identity.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_state.h"
@@ -45,13 +44,14 @@ class PageFolder : public ::testing::Test {
     previousLog = service::serviceLogFile();
     service::setServiceLogFile(dir.file("vorn_scheduler.log"));
     writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\nbefore=echo old\n");
-    Settings& s = state.settings;
+    service::ServiceSettings& s = state.settings;
     s.config.path = dir.path();
     s.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcEncryptionKey, "", "", "", kEncryptionKey, "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
+    ASSERT_EQ(0,
+              setKeyChainEntry(s.config, s.secrets, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcEncryptionKey, "", "", "", kEncryptionKey, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
     load();
     console::consoleLoginGuard().times = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000,
                                           std::chrono::milliseconds(0)};
@@ -64,13 +64,13 @@ class PageFolder : public ::testing::Test {
   // The service's record read from the files, as the service start reads it.
   void load() {
     std::lock_guard<std::mutex> held(state.settingsLock);
-    Settings& s = state.settings;
-    freeINI(s);
+    service::ServiceSettings& s = state.settings;
+    service::resetServiceSettings(s, state.selectionRun);
     s.config.path = dir.path();
     s.config.baseName = "vorn";
     s.config.iniPath = iniPathOf(s.config);
     ASSERT_EQ(0, parseINI(s.config, s.config.iniPath));
-    ASSERT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
+    ASSERT_EQ(0, readKeyChain(s.config, s.secrets, keyChainPath(s.config)));
   }
 
   // One request to the row's handler, found in the page set by its name.
@@ -111,13 +111,13 @@ class PageFolder : public ::testing::Test {
     return platform::pathExists(path) ? readFile(path) : std::string("<none>");
   }
 
-  // The INI values of a record, as the INI writer lays them out at a fixed time.
-  static std::string iniValues(const Settings& s) {
+  // The INI values of a configuration, as the INI writer lays them out at a fixed time.
+  static std::string iniValues(const SettingsConfig& config) {
     std::tm fixed{};
     fixed.tm_year = 126;
     fixed.tm_mday = 1;
     int failed = 0;
-    return formatINI(s.config, fixed, failed);
+    return formatINI(config, fixed, failed);
   }
   // A record read back from the files on disk.
   std::unique_ptr<Settings> onDisk() const {
@@ -125,12 +125,12 @@ class PageFolder : public ::testing::Test {
     s->config.path = dir.path();
     s->config.baseName = "vorn";
     EXPECT_EQ(0, parseINI(s->config, iniPathOf(s->config)));
-    EXPECT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
+    EXPECT_EQ(0, readKeyChain(s->config, s->secrets, keyChainPath(s->config)));
     return s;
   }
   std::string liveIni() {
     std::lock_guard<std::mutex> held(state.settingsLock);
-    return iniValues(state.settings);
+    return iniValues(state.settings.config);
   }
   std::string serviceLog() const { return readIfThere(dir.file("vorn_scheduler.log")); }
 

@@ -118,8 +118,8 @@ TEST_F(HostPageTest, ValidationsAcceptOnlyTheExactStoredSecret) {
   for (const Case& c : cases) EXPECT_EQ(c.ok, call(c.row, c.body).ok) << c.body;
 
   // With no key stored, nothing opens the console, not even an empty key.
-  Settings& s = state.settings;
-  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcKeyPassword, "", "", "", "", "", "", 0, 0));
+  service::ServiceSettings& s = state.settings;
+  ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcKeyPassword, "", "", "", "", "", "", 0, 0));
   EXPECT_FALSE(call("password_validation", R"({"password":""})").ok);
   EXPECT_FALSE(call("password_validation", std::string(R"({"password":")") + kConsolePassword + "\"}").ok);
 }
@@ -152,10 +152,10 @@ TEST_F(HostPageTest, InitializationRemovesAnEmptySelectionsFileAndCountsTheSlots
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+  ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
   keys.config.rflags[1] = 1;
   keys.config.rflags[3] = 2;
-  ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+  ASSERT_EQ(0, writeKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
   EXPECT_TRUE(call("initialization").ok);
   EXPECT_EQ(5, state.settings.config.rindices);
 }

@@ -76,18 +76,20 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
     const std::string keyBefore = readFile(dir.file("vorn.key"));
     const std::unique_ptr<Settings> secretsBefore = onDisk();
     EXPECT_TRUE(call(c.save, c.body).ok);
-    EXPECT_EQ(iniValues(*expected), iniValues(*onDisk())) << "the INI file holds the page's changes and no others";
+    EXPECT_EQ(iniValues(expected->config), iniValues(onDisk()->config))
+        << "the INI file holds the page's changes and no others";
     if (std::string(c.save) == "saving_email_tab_data") {
       // Another SMTP server without the password: the stored one is cleared
       // and nothing else of the key chain changes.
       std::unique_ptr<Settings> after = onDisk();
       EXPECT_EQ("", decipherSecretText(after->config, after->secrets.smtp_password));
       after->secrets.smtp_password = secretsBefore->secrets.smtp_password;
-      EXPECT_EQ(keyChainImage(*secretsBefore), keyChainImage(*after));
+      EXPECT_EQ(keyChainImage(secretsBefore->config, secretsBefore->secrets),
+                keyChainImage(after->config, after->secrets));
     } else {
       EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
     }
-    EXPECT_EQ(iniValues(*expected), liveIni()) << "the service's record took the same values";
+    EXPECT_EQ(iniValues(expected->config), liveIni()) << "the service's record took the same values";
 
     // Every member of the save comes back from the read with its value.
     cJSON* sent = parsed(c.body);
@@ -150,10 +152,11 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         Settings keys;
         keys.config.path = dir.path();
         keys.config.baseName = "vorn";
-        EXPECT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+        EXPECT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
         keys.config.lockGUI = 0;
-        EXPECT_EQ(0, setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
-        EXPECT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+        EXPECT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "",
+                                      0, 0));
+        EXPECT_EQ(0, writeKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
       }
       EXPECT_FALSE(fired) << c.row << ": the save makes a bounded number of such calls";
     }
@@ -299,7 +302,7 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   EXPECT_FALSE(before->secrets.smtp_password == s->secrets.smtp_password);
 
   // With no password stored, the form stores none (the e-mail page stores a first one).
-  EXPECT_EQ(0, setKeyChainEntry(*s, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0));
+  EXPECT_EQ(0, setKeyChainEntry(s->config, s->secrets, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0));
   load();
   const std::string empty = files();
   EXPECT_FALSE(call("save_smtp_password", form({{"smtp_password", "Third-Pass-3"}})).ok);
@@ -355,9 +358,9 @@ TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndTheLastGoodV
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
     keys.config.lockGUI = 1;
-    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, writeKeyChain(keys.config, keys.secrets, keyChainPath(keys.config)));
   }
   int32_t good = 0;
   {

@@ -58,7 +58,7 @@ TEST(ConsoleViewReadsTest, EachReadDeciphersItsSecretsUnderTheViewsOwnConfigurat
                  {record.secrets.portalHost[0], "ops:Portal-Pass-3@portal.example.com"},
                  {record.secrets.portalHost[1], "p2.example.com"}};
   for (const auto& s : secrets) ASSERT_EQ(0, encipherSecret(record.config, s.field, s.text, true, "test"));
-  const service::SettingsView view = service::settingsViewOf(record);
+  const service::SettingsView view = service::settingsViewOf(record.config, record.secrets);
   service::ServiceState live;  // holds no secret, under another base name
   live.settings.config.baseName = "vorn";
 

@@ -1,7 +1,8 @@
 // The console helpers the engine launcher and the loop rely on: the
 // settings snapshot and the configured state.
+#include "scheduler/service/settings_snapshot.h"
+
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <atomic>
@@ -10,14 +11,13 @@
 
 #include "engine/selection/model/selection_list.h"
 #include "scheduler/service/configured_state.h"
-#include "scheduler/service/settings_snapshot.h"
 #include "support/test_support.h"
 
 namespace vorn::test {
 namespace {
 
-TEST(SettingsSnapshotTest, CopiesTheConfigurationAndSecretsButNoConnection) {
-  Settings live;
+TEST(SettingsSnapshotTest, CopiesTheConfigurationAndSecrets) {
+  service::ServiceSettings live;
   live.config.baseName = "vorn";
   live.config.path = "/opt/vorn";
   live.config.schedule = 2;
@@ -26,11 +26,8 @@ TEST(SettingsSnapshotTest, CopiesTheConfigurationAndSecretsButNoConnection) {
   live.secrets.EKey.length = 12;
   live.secrets.EKey.cipher[0] = 0x5a;
   live.config.selections[kEveryday].push_back(Selection{kSelInclude, "/home", "", 1, 0, nullptr, ""});
-  live.catalogues.statusDB.path = "/opt/vorn/status.db";
-  live.catalogues.statusDB.mode = kDBOnDisk;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &live.catalogues.statusDB.db));
 
-  std::unique_ptr<Settings> copy = service::cloneSettings(live);
+  std::unique_ptr<service::ServiceSettings> copy = service::cloneSettings(live);
   ASSERT_NE(nullptr, copy);
   EXPECT_EQ("vorn", copy->config.baseName);
   EXPECT_EQ("/opt/vorn", copy->config.path);
@@ -40,57 +37,31 @@ TEST(SettingsSnapshotTest, CopiesTheConfigurationAndSecretsButNoConnection) {
   EXPECT_EQ(live.secrets.EKey, copy->secrets.EKey);  // still enciphered, byte for byte
   ASSERT_EQ(1u, copy->config.selections[kEveryday].size());
   EXPECT_EQ("/home", copy->config.selections[kEveryday][0].path);
-  EXPECT_EQ("/opt/vorn/status.db", copy->catalogues.statusDB.path);
-  EXPECT_EQ(kDBOnDisk, copy->catalogues.statusDB.mode);
-  EXPECT_EQ(nullptr, copy->catalogues.statusDB.db);  // never shared, so never closed twice
 
-  // Later changes of the live record do not reach the snapshot.
+  // Later changes of the live settings do not reach the snapshot.
   live.config.schedule = 0;
   live.config.selections[kEveryday].clear();
   EXPECT_EQ(2, copy->config.schedule);
   EXPECT_EQ(1u, copy->config.selections[kEveryday].size());
-  sqlite3_close(live.catalogues.statusDB.db);
-  live.catalogues.statusDB.db = nullptr;
 }
 
-TEST(SettingsSnapshotTest, TheViewCarriesTheConfigurationSecretsAndPlacesButNoConnection) {
-  Settings live;
+TEST(SettingsSnapshotTest, TheViewCarriesTheConfigurationAndSecrets) {
+  service::ServiceSettings live;
   live.config.baseName = "vorn";
   live.config.path = "/opt/vorn";
   live.config.rname[7] = "last";
   live.config.selections[kEveryday].push_back(Selection{kSelInclude, "/home", "", 1, 0, nullptr, ""});
   live.secrets.rpass[7].length = 9;
   live.secrets.rpass[7].cipher[511] = 0xa5;
-  live.catalogues.fsDB.path = "/opt/vorn/fs.db";
-  live.catalogues.fsDB.mode = kDBInMemory;
-  live.catalogues.statusDB.path = "/opt/vorn/status.db";
-  live.catalogues.statusDB.mode = kDBOnDisk;
-  live.catalogues.vaultDB[7].path = "/opt/vorn/vault7.db";
-  live.catalogues.vaultDB[7].mode = kDBOnDisk;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &live.catalogues.vaultDB[7].db));
 
-  const service::SettingsView view = service::settingsViewOf(live);
-  // Later changes of the live record do not reach the view.
+  const service::SettingsView view = service::settingsViewOf(live.config, live.secrets);
+  // Later changes of the live settings do not reach the view.
   live.config.rname[7].clear();
   live.secrets.rpass[7] = {};
   EXPECT_EQ("/opt/vorn", view.config.path);
   EXPECT_EQ("last", view.config.rname[7]);
   EXPECT_EQ(9, view.secrets.rpass[7].length);
   EXPECT_EQ(0xa5, view.secrets.rpass[7].cipher[511]);  // still enciphered, byte for byte
-  const struct {
-    const service::CataloguePlace& place;
-    const char* path;
-    int mode;
-  } places[] = {{view.catalogues.fsDB, "/opt/vorn/fs.db", kDBInMemory},
-                {view.catalogues.statusDB, "/opt/vorn/status.db", kDBOnDisk},
-                {view.catalogues.vaultDB[7], "/opt/vorn/vault7.db", kDBOnDisk},
-                {view.catalogues.vaultDB[0], "", kDBClosed}};
-  for (const auto& p : places) {
-    EXPECT_EQ(p.path, p.place.path);
-    EXPECT_EQ(p.mode, p.place.mode) << p.path;
-  }
-  sqlite3_close(live.catalogues.vaultDB[7].db);
-  live.catalogues.vaultDB[7].db = nullptr;
 }
 
 template <typename Config>
@@ -103,7 +74,7 @@ static_assert(!NamesSelections<service::ViewConfig>, "a view's selection lists c
 // A view copies none of the day lists, and the live record keeps its own:
 // the same entries in the same storage, on every day.
 TEST(SettingsSnapshotTest, TheViewCarriesNoSelectionListsAndLeavesTheLiveOnes) {
-  Settings live;
+  service::ServiceSettings live;
   live.config.path = "/opt/vorn";
   for (int day : {kEveryday, kSaturday, kWeekend})
     for (const char* path : {"/home", "/srv"})
@@ -111,7 +82,7 @@ TEST(SettingsSnapshotTest, TheViewCarriesNoSelectionListsAndLeavesTheLiveOnes) {
   std::array<const Selection*, kSelectionDays> storage{};
   for (int day = 0; day < kSelectionDays; ++day) storage[day] = live.config.selections[day].data();
 
-  const service::SettingsView view = service::settingsViewOf(live);
+  const service::SettingsView view = service::settingsViewOf(live.config, live.secrets);
   EXPECT_EQ("/opt/vorn", view.config.path);
   for (int day = 0; day < kSelectionDays; ++day) {
     SCOPED_TRACE(day);
@@ -130,12 +101,12 @@ TEST(SettingsSnapshotTest, TheViewCarriesNoSelectionListsAndLeavesTheLiveOnes) {
 // selection code does, finds them whole however many views are being taken
 // at the same time on another thread.
 TEST(SettingsSnapshotTest, AReaderUnderTheSelectionsLockNeverFindsTheListsSetAside) {
-  Settings live;
+  service::ServiceSettings live;
   live.config.selections[kEveryday].push_back(Selection{kSelInclude, "/home", "", 1, 0, nullptr, ""});
   std::atomic<bool> reading{false}, viewsDone{false};
   std::thread views([&] {
     while (!reading.load()) std::this_thread::yield();
-    for (int i = 0; i < 20000; ++i) (void)service::settingsViewOf(live);
+    for (int i = 0; i < 20000; ++i) (void)service::settingsViewOf(live.config, live.secrets);
     viewsDone.store(true);
   });
   size_t emptySeen = 0, reads = 0;

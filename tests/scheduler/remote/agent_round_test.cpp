@@ -56,7 +56,7 @@ class AgentRound : public test::EngineFolder {
     writeIni(lines);
     test::writeFile(dir.file("vorn.crt"), test::readFile(portal.caFile()));
     (void)platform::makeDirectory(dir.file("cache"), 0700);  // one already there serves as well
-    Settings& s = state.settings;
+    service::ServiceSettings& s = state.settings;
     s.config.baseName = "vorn";
     s.config.path = dir.path();
     ASSERT_EQ(0, parseINI(s.config, dir.file("vorn.ini")));

@@ -63,7 +63,7 @@ void putBack(const Replacement& r) {
 }
 
 bool applyKeyChain(Settings& settings, const std::string& name, const Replacement& r) {
-  const int rc = readKeyChain(settings, r.target);
+  const int rc = readKeyChain(settings.config, settings.secrets, r.target);
   if (rc == 0) {
     logMessage(nullptr, kLogUpgrade, "Loaded new %s", name.c_str());
     return true;
@@ -72,7 +72,7 @@ bool applyKeyChain(Settings& settings, const std::string& name, const Replacemen
              rc);
   putBack(r);
   // The old key chain is back on disk; a failed read is logged by the reader.
-  if (!r.kept.empty()) (void)readKeyChain(settings, r.target);
+  if (!r.kept.empty()) (void)readKeyChain(settings.config, settings.secrets, r.target);
   return false;
 }
 

@@ -23,15 +23,15 @@ constexpr const char* kKey = "our-encryption-key";
 class KeyChecks : public test::OptionFixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcEncryptionKey, "Local", "", "", kKey, "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(*s, 105, kKcKeyPassword, "", "", "", "Master-Pw", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 0, kKcEncryptionKey, "Local", "", "", kKey, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(s->config, s->secrets, 105, kKcKeyPassword, "", "", "", "Master-Pw", "", "", 0, 0));
   }
   // A key chain in another file with the given encryption key.
   std::string otherKeyChain(const std::string& key, bool tail) {
     auto other = freshRecord();
     EXPECT_EQ(0, encipherSecret(other->config, other->secrets.EKey, key, !tail, "test"));
     const std::string path = dir.file("other.key");
-    EXPECT_EQ(0, writeKeyChain(*other, path));
+    EXPECT_EQ(0, writeKeyChain(other->config, other->secrets, path));
     return path;
   }
 };
@@ -106,7 +106,7 @@ TEST_F(KeyChecks, CompareKeysSaysOnlyWhetherTheyMatch) {
       auto other = freshRecord();
       EXPECT_EQ(0, encipherSecret(other->config, other->secrets.EKey, std::string(kKey) + "-and-more", true, "test"));
       EXPECT_EQ(0, encipherSecret(other->config, other->secrets.EKey, c.key, false, "test"));
-      ASSERT_EQ(0, writeKeyChain(*other, dir.file("other.key")));
+      ASSERT_EQ(0, writeKeyChain(other->config, other->secrets, dir.file("other.key")));
     } else {
       otherKeyChain(c.key, false);
     }

@@ -21,7 +21,7 @@ class KeyOptions : public test::OptionFixture {
   // The key chain file as another run reads it.
   std::unique_ptr<Settings> stored() {
     auto r = freshRecord();
-    EXPECT_EQ(0, readKeyChain(*r, keyFile()));
+    EXPECT_EQ(0, readKeyChain(r->config, r->secrets, keyFile()));
     return r;
   }
   std::string storedText(SecretRecord SettingsSecrets::*field) {
@@ -136,7 +136,7 @@ TEST_F(KeyOptions, RemoteSlotOfAnotherInstallation) {
   EXPECT_EQ("my-own-key", decipherSecretText(s->config, s->secrets.EKey));  // the record holds its own key chain again
   auto other = freshRecord();
   other->config.baseName = "other";
-  ASSERT_EQ(0, readKeyChain(*other, dir.file("other.key")));
+  ASSERT_EQ(0, readKeyChain(other->config, other->secrets, dir.file("other.key")));
   EXPECT_EQ("s3.example.com", decipherSecretText(other->config, other->secrets.rhostfqdn[1]));
   EXPECT_EQ(SecretRecord{}, other->secrets.EKey);  // this installation's key stays in its own key chain
 

@@ -81,8 +81,10 @@ class Options : public EngineFolder {
     vorn::Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 0, vorn::kKcEncryptionKey, "Local", "", "", kKey, "", "", 0, 0));
-    ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 105, vorn::kKcKeyPassword, "", "", "", kMaster, "", "", 0, 0));
+    ASSERT_EQ(0, vorn::setKeyChainEntry(keys.config, keys.secrets, 0, vorn::kKcEncryptionKey, "Local", "", "", kKey, "",
+                                        "", 0, 0));
+    ASSERT_EQ(0, vorn::setKeyChainEntry(keys.config, keys.secrets, 105, vorn::kKcKeyPassword, "", "", "", kMaster, "",
+                                        "", 0, 0));
   }
 
   // Runs the engine from its folder through the shell (which, unlike a

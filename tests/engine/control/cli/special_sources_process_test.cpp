@@ -39,7 +39,8 @@ class SqlTestOption : public test::EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcSqlCredentials, "", "", "", "backup-op", kPassword, "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcSqlCredentials, "", "", "", "backup-op", kPassword,
+                                  "", 0, 0));
   }
   // A sqlcmd that answers and lists this computer's default instance.
   std::unique_ptr<FakeTool> sqlcmd() {

@@ -264,7 +264,7 @@ std::string storedSmtpPassword(const std::string& folder) {
   Settings s;
   s.config.path = folder;
   s.config.baseName = "vorn";
-  if (readKeyChain(s, keyChainPath(s.config)) != 0) return "<no key chain>";
+  if (readKeyChain(s.config, s.secrets, keyChainPath(s.config)) != 0) return "<no key chain>";
   return decipherSecretText(s.config, s.secrets.smtp_password);
 }
 

@@ -26,9 +26,10 @@ class PortalEngine : public EngineFolder {
     vorn::Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, vorn::readKeyChain(keys, vorn::keyChainPath(keys.config)));
-    ASSERT_EQ(0, vorn::write_portal(keys, 0, 2, web.port(), 0, "webuser:Secr3t-pw@127.0.0.1", 1, 2));
-    ASSERT_EQ(0, vorn::write_portal(keys, 1, 2, legacy.port(), 1, "127.0.0.1", 1, 2));
+    ASSERT_EQ(0, vorn::readKeyChain(keys.config, keys.secrets, vorn::keyChainPath(keys.config)));
+    ASSERT_EQ(0,
+              vorn::write_portal(keys.config, keys.secrets, 0, 2, web.port(), 0, "webuser:Secr3t-pw@127.0.0.1", 1, 2));
+    ASSERT_EQ(0, vorn::write_portal(keys.config, keys.secrets, 1, 2, legacy.port(), 1, "127.0.0.1", 1, 2));
     std::filesystem::create_directories(dir.file("tree"));
     writeFile(dir.file("tree/a.txt"), "a");
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + dir.file("tree") + " /s\n");

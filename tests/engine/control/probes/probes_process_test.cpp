@@ -55,7 +55,7 @@ class Probes : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, write_portal(keys, entry, 1, port, 1, host, 1, 1));
+    ASSERT_EQ(0, write_portal(keys.config, keys.secrets, entry, 1, port, 1, host, 1, 1));
   }
   void payFile(int port) {
     writeFile(dir.file("vorn.pay"), "1\t0\t0\t" + std::to_string(port) + "\thttps://127.0.0.1/pay/here\r\n");
@@ -108,8 +108,8 @@ TEST_F(Probes, FirewallTestsAnS3VaultAtItsBareHostAndNamesNoExeFiles) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, setKeyChainEntry(keys, 1, 1, "Offsite", "http://127.0.0.1/", "AKIAEXAMPLE", "s3-secret-Key-1", "", "1",
-                                s3.port(), 0));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, 1, "Offsite", "http://127.0.0.1/", "AKIAEXAMPLE",
+                                "s3-secret-Key-1", "", "1", s3.port(), 0));
   EngineExit exit = run({"-firewall", "0"});
   EXPECT_EQ("Congratulations, firewall test completed successfully (1 connection tests were performed).\n",
             exit.output);

@@ -44,7 +44,8 @@ class EngineFiles : public EngineFolder {
     vorn::Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 0, vorn::kKcEncryptionKey, "Local", "", "", "files-key-1", "", "", 0, 0));
+    ASSERT_EQ(0, vorn::setKeyChainEntry(keys.config, keys.secrets, 0, vorn::kKcEncryptionKey, "Local", "", "",
+                                        "files-key-1", "", "", 0, 0));
   }
   // The session logs of the runs so far, as one text.
   std::string sessionLogs() {

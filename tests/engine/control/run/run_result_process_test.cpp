@@ -32,8 +32,8 @@ class RunResult : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, kRemote, VDB_S3, "remote", "http://127.0.0.1", "AKIDEXAMPLE", "secret", "",
-                                  "1", peer->port(), 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kRemote, VDB_S3, "remote", "http://127.0.0.1",
+                                  "AKIDEXAMPLE", "secret", "", "1", peer->port(), 0));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
     std::filesystem::create_directories(tree() + "/sub");

@@ -49,7 +49,8 @@ class TwoComputers : public ::testing::Test {
     Settings keys;
     keys.config.path = f.dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", computer, "acct", "example.com", "",
+                                  "", 0, 0));
     ASSERT_EQ(0, f.run({"-pwe", key}).status);
   }
 

@@ -69,8 +69,8 @@ TEST_P(S3SetupCauses, TheLogNamesTheCause) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, setKeyChainEntry(keys, 1, VDB_S3, "offsite", "http://127.0.0.1", "key-id", "secret-key", "", "1",
-                                peer.port(), 0));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, VDB_S3, "offsite", "http://127.0.0.1", "key-id",
+                                "secret-key", "", "1", peer.port(), 0));
   writeIni({"doremote=1", std::string("experimental=") + c.experimental});
   const EngineExit r = run({"-connect"});
   ASSERT_NE(-1, r.status) << r.output;

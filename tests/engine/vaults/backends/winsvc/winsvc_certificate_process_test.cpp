@@ -45,8 +45,8 @@ TEST_P(WinsvcCertificate, TheLogSaysTheCertificateCouldNotBeVerified) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, setKeyChainEntry(keys, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1", "127.0.0.1",
-                                "1", server.port(), server.port()));
+  ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct",
+                                "vault-pass-1", "127.0.0.1", "1", server.port(), server.port()));
   writeIni({"doremote=1"});
   const EngineExit r = run({"-connect"});
   ASSERT_NE(-1, r.status) << r.output;

@@ -84,12 +84,13 @@ class StopAlwaysStops : public EngineFolder, public ::testing::WithParamInterfac
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", computer, "acct", "example.com", "",
+                                  "", 0, 0));
     const int s3Port = failing == Failing::S3Down ? freeLoopbackPort() : moto.port;
-    ASSERT_EQ(0, setKeyChainEntry(keys, kS3Slot, VDB_S3, "moto", "http://127.0.0.1", moto.keyId, moto.secret, "",
-                                  "1", s3Port, 0));
-    ASSERT_EQ(0, setKeyChainEntry(keys, kWinsvcSlot, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1",
-                                  "127.0.0.1", "1", server->port(), server->port()));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kS3Slot, VDB_S3, "moto", "http://127.0.0.1", moto.keyId,
+                                  moto.secret, "", "1", s3Port, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kWinsvcSlot, VDB_WINSVC, "winsvc-test", "127.0.0.1",
+                                  "acct", "vault-pass-1", "127.0.0.1", "1", server->port(), server->port()));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
   }

@@ -33,8 +33,9 @@ class ArchiveFolder : public ::testing::Test {
     s->config.dolocal = 1;
     for (const std::string& folder : {s->config.cache, s->config.logs})
       ASSERT_TRUE(platform::makeDirectory(folder).ok());
-    ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
-    ASSERT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
+    ASSERT_EQ(
+        0, setKeyChainEntry(s->config, s->secrets, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
+    ASSERT_EQ(0, readKeyChain(s->config, s->secrets, keyChainPath(s->config)));
     buildRemotePaths(s->config);
     buildVaultRemotePath(s->config);
     writeFile(file("vorn.ini"), "[Info]\norganization=acme\n");

@@ -113,7 +113,7 @@ TEST_F(Archives, StoredKeyChainOpensWithTheAccountKey) {
     other->config.path = elsewhere.path();
     ASSERT_EQ(0, decryptFileWithAccountKey(*other, sealed, elsewhere.file("vorn.key")));
     EXPECT_EQ(readFile(file("vorn.key")), readFile(elsewhere.file("vorn.key")));
-    ASSERT_EQ(0, readKeyChain(*other, elsewhere.file("vorn.key")));
+    ASSERT_EQ(0, readKeyChain(other->config, other->secrets, elsewhere.file("vorn.key")));
     EXPECT_EQ("pc-one", other->config.computer);
     EXPECT_EQ("example.com", other->config.domain);
   }

@@ -47,13 +47,14 @@ class DownloadFaults : public EngineFolder, public ::testing::WithParamInterface
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", computer, "acct", "example.com", "",
+                                  "", 0, 0));
     if (winsvc)
-      ASSERT_EQ(0, setKeyChainEntry(keys, kRemote, VDB_WINSVC, "remote", "127.0.0.1", "acct", "vault-pass-1",
-                                    "127.0.0.1", "1", winsvc->port(), winsvc->port()));
+      ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kRemote, VDB_WINSVC, "remote", "127.0.0.1", "acct",
+                                    "vault-pass-1", "127.0.0.1", "1", winsvc->port(), winsvc->port()));
     else
-      ASSERT_EQ(0, setKeyChainEntry(keys, kRemote, VDB_S3, "remote", "http://127.0.0.1", "AKIDEXAMPLE", "secret", "",
-                                    "1", s3->port(), 0));
+      ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kRemote, VDB_S3, "remote", "http://127.0.0.1",
+                                    "AKIDEXAMPLE", "secret", "", "1", s3->port(), 0));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
     std::filesystem::create_directories(tree() + "/sub");

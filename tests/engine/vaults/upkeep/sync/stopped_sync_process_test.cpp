@@ -30,8 +30,8 @@ class StoppedSync : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1",
-                                  "127.0.0.1", "1", server->port(), server->port()));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct",
+                                  "vault-pass-1", "127.0.0.1", "1", server->port(), server->port()));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
     std::filesystem::create_directories(tree());
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");

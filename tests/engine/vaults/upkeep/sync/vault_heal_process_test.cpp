@@ -44,9 +44,10 @@ class VaultHeal : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(keys, kS3, VDB_S3, "moto", "http://127.0.0.1", moto.keyId, moto.secret, "", "1",
-                                  moto.port, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", computer, "acct", "example.com", "",
+                                  "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kS3, VDB_S3, "moto", "http://127.0.0.1", moto.keyId,
+                                  moto.secret, "", "1", moto.port, 0));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
     std::filesystem::create_directories(tree() + "/sub");
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");

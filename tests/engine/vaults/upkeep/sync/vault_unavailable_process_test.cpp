@@ -79,7 +79,7 @@ class VaultUnavailable : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    return setKeyChainEntry(keys, 0, kKcIdentity, "", name, "acct", "example.com", "", "", 0, 0);
+    return setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", name, "acct", "example.com", "", "", 0, 0);
   }
 
   void useS3() {
@@ -88,8 +88,8 @@ class VaultUnavailable : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, kS3, VDB_S3, "moto", "http://127.0.0.1", moto.keyId, moto.secret, "", "1",
-                                  moto.port, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kS3, VDB_S3, "moto", "http://127.0.0.1", moto.keyId,
+                                  moto.secret, "", "1", moto.port, 0));
     useVaults(false, true);
   }
 

@@ -47,9 +47,10 @@ class CephBackup : public EngineFolder {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
-    ASSERT_EQ(0, setKeyChainEntry(keys, kSlot, VDB_S3, "ceph", "http://127.0.0.1", ceph.accessKey, ceph.secretKey,
-                                  "", "1", ceph.rgwPort, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, 0, kKcIdentity, "", computer, "acct", "example.com", "",
+                                  "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys.config, keys.secrets, kSlot, VDB_S3, "ceph", "http://127.0.0.1", ceph.accessKey,
+                                  ceph.secretKey, "", "1", ceph.rgwPort, 0));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
     std::filesystem::create_directories(tree() + "/sub folder");
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
@@ -160,7 +161,7 @@ TEST_F(CephBackup, StoresEveryBlockInBothVaultsAndRestoresFromS3Alone) {
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(keys, dir.file("vorn.key")));
+  ASSERT_EQ(0, readKeyChain(keys.config, keys.secrets, dir.file("vorn.key")));
   const std::regex hexName("[0-9a-f]{64}");
   for (const auto& [name, bytes] : inBucket) {
     EXPECT_TRUE(std::regex_match(name, hexName)) << name;
