@@ -72,7 +72,7 @@ int webServerMain(service::ServiceState& state, const std::vector<std::string>& 
   service::printServiceLog(service::kSvcInfo, "Exiting on signal %d, waiting for all threads to finish...\n", sig);
   server.reset();
   // The workers that shared it have ended; the process ends next.
-  (void)closeStatusDbShared();  // the workers that shared it have ended
+  (void)closeStatusDbShared(state);  // the workers that shared it have ended
   return 0;
 }
 

@@ -21,7 +21,14 @@
 #include "scheduler/service/service_helpers.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_parameters.h"
+#include "scheduler/service/service_state.h"
 #include "scheduler/service/settings_snapshot.h"
+
+// The service's one agent: its first start and first check-in are the
+// service's.
+struct vorn::service::ServiceState::RemoteAgent {
+  remote::RmgrAgent agent;
+};
 
 namespace vorn::remote {
 
@@ -422,7 +429,7 @@ void checkPortalThread(ServiceState& state, RmgrAgent& agent) {
 }
 
 void runRemoteManagement(ServiceState& state) {
-  static RmgrAgent agent;
+  RmgrAgent& agent = state.remoteAgent.get().agent;
   agent.restartService = [] {
     std::fflush(nullptr);
     std::_Exit(0);

@@ -50,7 +50,7 @@ constexpr int kRmgrMaxFailedPosts = 3;
 // rmmgr results.
 constexpr int kRmgrRoundDone = 0;
 
-// The agent's process-wide state and the waits that tests shorten.
+// The agent's state for one service and the waits that tests shorten.
 struct RmgrAgent {
   int32_t pollSeconds = kRmgrDefaultPollSeconds;
   bool firstStart = true;    // the thread's first start waits firstStartWait
@@ -85,7 +85,8 @@ SettingsConfig rmgrHeaderData(service::ServiceState& state, const RmgrAgent& age
 // stop event is set.
 void checkPortalThread(service::ServiceState& state, RmgrAgent& agent);
 
-// The thread procedure for the service's start: the agent of the process.
+// The thread procedure for the service's start: the service's agent, which
+// its state keeps.
 void runRemoteManagement(service::ServiceState& state);
 
 }  // namespace vorn::remote

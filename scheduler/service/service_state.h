@@ -119,6 +119,30 @@ struct ServiceState {
   // while it is so, and the settings loaded before it stay in force. Set
   // and cleared by every load of the settings.
   std::atomic<bool> iniWithoutIdentity{false};
+  // What the console and the remote-management agent keep for this
+  // service. Each part is a struct defined in the .cpp of its concern, made
+  // there on its first use and freed with this record, so after every
+  // thread of the service has ended: a fresh record starts them afresh.
+  template <class T>
+  struct Part {
+    T& get() {
+      std::call_once(made, [this] { held = {std::make_unique<T>().release(), &Part::drop}; });
+      return *held;
+    }
+    static void drop(T* part) { std::default_delete<T>()(part); }
+    std::once_flag made;
+    std::unique_ptr<T, void (*)(T*)> held{nullptr, nullptr};
+  };
+  struct LoginGuards;      // console/common/login_guard.cpp
+  struct ProgressPolls;    // console/monitor/progress_monitor.cpp
+  struct TransferRates;    // console/monitor/transfer_rate.cpp
+  struct StatusDatabases;  // console/monitor/status_db_shared.cpp
+  struct RemoteAgent;      // remote/rmgr_agent.cpp
+  Part<LoginGuards> loginGuards;
+  Part<ProgressPolls> progressPolls;
+  Part<TransferRates> transferRates;
+  Part<StatusDatabases> statusDatabases;
+  Part<RemoteAgent> remoteAgent;
   // The engine-state lock: engine launches and the temporary-name counter.
   std::mutex engineStateLock;
   uint64_t tempNameCounter = 0;  // guarded by engineStateLock

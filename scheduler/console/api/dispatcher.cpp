@@ -135,7 +135,7 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     ok = true;
   } else {
     if (!handler) return kGoOn;
-    if (const int64_t locked = loginLockSeconds(consoleLoginGuard(), guardKind)) {
+    if (const int64_t locked = loginLockSeconds(consoleLoginGuard(run.service), guardKind)) {
       service::printServiceLog(service::kSvcWarning, "Console login (%s) from %s refused: too many failures\n", kind,
                                client.key.c_str());
       run.reply = lockedLoginReply(locked);
@@ -146,11 +146,11 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     ok = *result;
     if (!ok && offered)
       service::printServiceLog(service::kSvcWarning, "Console login (%s) from %s failed\n", kind, client.key.c_str());
-    if ((ok || offered) && loginAttemptResult(consoleLoginGuard(), guardKind, ok)) {
+    if ((ok || offered) && loginAttemptResult(consoleLoginGuard(run.service), guardKind, ok)) {
       service::printServiceLog(service::kSvcWarning,
                                "Console logins (%s) from %s locked for a while after repeated failures\n", kind,
                                client.key.c_str());
-      run.reply = lockedLoginReply(loginLockSeconds(consoleLoginGuard(), guardKind));
+      run.reply = lockedLoginReply(loginLockSeconds(consoleLoginGuard(run.service), guardKind));
       return 200;
     }
   }

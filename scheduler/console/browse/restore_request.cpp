@@ -46,7 +46,7 @@ bool restoreFilesFolders(ConsoleCall& call) {
     return notStarted(call, "the destination folder is refused: " + why);
   if (service::isRunningInternal(config.baseName, config.path) != 0)
     return notStarted(call, "an operation is currently running, please try again later");
-  const int64_t mark = sessionMark(config);
+  const int64_t mark = sessionMark(call.service, config);
   std::string output;
   if (const remote::RestoreStart started =
           remote::restore_files_folder(call.service, std::string(call.body), output, config, false);
@@ -54,7 +54,7 @@ bool restoreFilesFolders(ConsoleCall& call) {
     service::printServiceLog(service::kSvcWarning, "Restore from the console: %s\n", remote::restoreStartText(started));
     return notStarted(call, "the request names nothing to restore, or the engine could not be started");
   }
-  const std::string session = sessionAfterMark(config, mark, "download");
+  const std::string session = sessionAfterMark(call.service, config, mark, "download");
   if (session.empty()) return notStarted(call, "the engine recorded no restore", output);
   return answer(call, true, "session_id", session);
 }

@@ -38,9 +38,10 @@ std::string foundText(const std::string& output) {
 
 // The errors and warnings that the test's session recorded, each with the
 // path it concerns.
-void addProblems(const SettingsConfig& config, const std::string& session, cJSON* reply) {
+void addProblems(service::ServiceState& state, const SettingsConfig& config, const std::string& session,
+                 cJSON* reply) {
   cJSON* list = cJSON_AddArrayToObject(reply, "problems");
-  sqlite3* db = session.empty() ? nullptr : statusDbOf(config);
+  sqlite3* db = session.empty() ? nullptr : statusDbOf(state, config);
   if (db == nullptr) return;
   DBStatement st(db, "SELECT type, msg, fname FROM Message WHERE sessionID=? ORDER BY rowid;");
   if (!st.ok() || st.bindAll(std::stoll(session)) != SQLITE_OK) return;
@@ -202,7 +203,7 @@ bool selectionTest(ConsoleCall& call) {
   const SettingsConfig& config = call.snapshot.config;
   if (service::isRunningInternal(config.baseName, config.path) != 0) return false;
   std::string output;
-  const int64_t mark = sessionMark(config);
+  const int64_t mark = sessionMark(call.service, config);
   const bool passed = service::engine_sel(config, output) == 0;
   call.reply.clear();
   // The verdict, and beside it what the test found and each problem it met.
@@ -210,7 +211,8 @@ bool selectionTest(ConsoleCall& call) {
   cJSON_AddStringToObject(tree.get(), "response",
                           passed ? "Successful test selections" : "Problem(s) encountered in testing selections");
   cJSON_AddStringToObject(tree.get(), "found", foundText(output).c_str());
-  addProblems(config, sessionAfterMark(config, mark, "test selections"), tree.get());
+  const std::string session = sessionAfterMark(call.service, config, mark, "test selections");
+  addProblems(call.service, config, session, tree.get());
   (void)replyTree(call, tree.get());  // a reply cut at the buffer's bound still carries the verdict first
   return passed;
 }

@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <thread>
 
+#include "scheduler/service/service_state.h"
+
+// The guards of one service's console.
+struct vorn::service::ServiceState::LoginGuards {
+  console::LoginGuard console;
+};
+
 namespace vorn::console {
 
 std::string guardKindOf(std::string_view check, std::string_view client) {
@@ -12,10 +19,7 @@ std::string guardKindOf(std::string_view check, std::string_view client) {
   return kind;
 }
 
-LoginGuard& consoleLoginGuard() {
-  static LoginGuard guard;
-  return guard;
-}
+LoginGuard& consoleLoginGuard(service::ServiceState& state) { return state.loginGuards.get().console; }
 
 bool loginAttemptAllowed(LoginGuard& guard, std::string_view kind) {
   std::lock_guard held(guard.lock);

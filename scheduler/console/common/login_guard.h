@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+namespace vorn::service {
+struct ServiceState;
+}
+
 namespace vorn::console {
 
 struct LoginGuardTimes {
@@ -43,8 +47,8 @@ struct LoginGuard {
 // client's when it has one.
 std::string guardKindOf(std::string_view check, std::string_view client);
 
-// The console's one guard.
-LoginGuard& consoleLoginGuard();
+// The console's one guard, kept in the service's state.
+LoginGuard& consoleLoginGuard(service::ServiceState& state);
 
 // False while the kind is locked: the caller refuses the attempt unchecked.
 bool loginAttemptAllowed(LoginGuard& guard, std::string_view kind);

@@ -73,13 +73,13 @@ bool backup(ConsoleCall& call, bool full) {
     return true;
   }
   std::string output;
-  const int64_t mark = sessionMark(config);
+  const int64_t mark = sessionMark(call.service, config);
   if (service::engine_upload(config, output, full) != 0) {
     replyResponse(call, "FAIL", "The backup was not started: the engine could not be run.");
     return false;
   }
   // The run's own result is its session's: the page shows it from there.
-  const std::string session = sessionAfterMark(config, mark, "upload");
+  const std::string session = sessionAfterMark(call.service, config, mark, "upload");
   if (session.empty()) {
     replyFixed(call, kReplyOK);
     return true;
@@ -275,13 +275,14 @@ bool throughputTest(ConsoleCall& call) {
   if (getEngineStats(config) != 0 || !slot.taken())
     return failWithDetail(call, "a backup, restore or test is running: try again when it has ended");
   std::string output;
-  const int64_t mark = sessionMark(config);
+  const int64_t mark = sessionMark(call.service, config);
   const bool ok = jobPassed(service::engine_connect(config, output), output);
   trace(config, ok ? "Test brandwidth after actual function.  succeed\n" : "Test brandwidth after actual function.  Fail\n");
   if (!ok) return failWithDetail(call, toValidUtf8(output));
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", "OK");
-  cJSON_AddStringToObject(reply.get(), "session_id", sessionAfterMark(config, mark, "test connection").c_str());
+  const std::string session = sessionAfterMark(call.service, config, mark, "test connection");
+  cJSON_AddStringToObject(reply.get(), "session_id", session.c_str());
   return appendReplyTree(call, reply);
 }
 

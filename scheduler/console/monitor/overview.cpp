@@ -80,7 +80,7 @@ std::string sessionObject(const DBStatement& row, bool first) {
 }
 
 void streamSessions(ConsoleCall& call, bool running) {
-  sqlite3* db = statusDbOf(call.snapshot.config);
+  sqlite3* db = statusDbOf(call.service, call.snapshot.config);
   if (db == nullptr) return;
   DBStatement st(db, kSessionList);
   const auto& o = kListedOperations;
@@ -206,7 +206,7 @@ bool overviewMonitor(ConsoleCall& call) {
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddNumberToObject(reply.get(), "month", today.tm_mon + 1);
   const bool running = getEngineStats(call.snapshot.config) != 0;
-  sqlite3* db = statusDbOf(call.snapshot.config);
+  sqlite3* db = statusDbOf(call.service, call.snapshot.config);
   if (db == nullptr) {
     cJSON_AddItemToObject(reply.get(), "calendar", cJSON_CreateArray());
   } else {

@@ -16,44 +16,41 @@
 #include "scheduler/console/monitor/transfer_rate.h"
 #include "scheduler/console/common/web_helpers.h"
 #include "scheduler/service/service_log.h"
+#include "scheduler/service/service_state.h"
 #include "platform/process/processes.h"
+
+// What the progress polls of one service hand on to the next, shared by
+// every browser.
+struct vorn::service::ServiceState::ProgressPolls {
+  // The operation kind of the latest poll (1 backup, 2 restore, 3 share, 4
+  // sync, 5 permission check, -1 none) and the start of the ETA clock.
+  std::atomic<int> lastKind{-1};
+  std::atomic<uint64_t> etaStart{0};
+  // The stage in hand and since when this service has seen it, for the time
+  // spent in a phase that has nothing to count.
+  std::mutex phaseLock;
+  int64_t phaseSession = -1;
+  std::string phaseStage;
+  uint64_t phaseSince = 0;
+};
 
 namespace vorn::console {
 
 namespace {
 
-// The operation kind of the latest poll (1 backup, 2 restore, 3 share, 4
-// sync, 5 permission check, -1 none) and the start of the ETA clock; shared
-// by every browser for the life of the service.
-std::atomic<int> lastProgressKind{-1};
-std::atomic<uint64_t> etaStartTime{0};
+using ProgressPolls = service::ServiceState::ProgressPolls;
 
 // How long a finished session counts as just ended, as SQLite adds times.
 constexpr const char* kRecentEnd = "-30 minutes";
 
-// The stage in hand and since when this service has seen it, for the time
-// spent in a phase that has nothing to count.
-struct PhaseClock {
-  std::mutex lock;
-  int64_t session = -1;
-  std::string stage;
-  uint64_t since = 0;
-};
-
-PhaseClock& phaseClock() {
-  static PhaseClock clock;
-  return clock;
-}
-
-uint64_t secondsInPhase(int64_t session, const std::string& stage, uint64_t now) {
-  PhaseClock& c = phaseClock();
-  std::lock_guard<std::mutex> guard(c.lock);
-  if (c.session != session || c.stage != stage || now < c.since) {
-    c.session = session;
-    c.stage = stage;
-    c.since = now;
+uint64_t secondsInPhase(ProgressPolls& c, int64_t session, const std::string& stage, uint64_t now) {
+  std::lock_guard<std::mutex> guard(c.phaseLock);
+  if (c.phaseSession != session || c.phaseStage != stage || now < c.phaseSince) {
+    c.phaseSession = session;
+    c.phaseStage = stage;
+    c.phaseSince = now;
   }
-  return (now - c.since) / kTicksPerSecond;
+  return (now - c.phaseSince) / kTicksPerSecond;
 }
 
 struct StageFlags {
@@ -85,10 +82,12 @@ StageFlags flagsOf(std::string_view s) {
 
 // One poll: the reply being filled and what the steps hand on.
 struct Poll {
-  Poll(const SettingsConfig& settings, const vorn::Clock& serviceClock, cJSON* object)
-      : config(settings), clock(serviceClock), reply(object) {}
+  Poll(service::ServiceState& service, const SettingsConfig& settings, cJSON* object)
+      : config(settings), clock(service.clock), state(service), polls(service.progressPolls.get()), reply(object) {}
   const SettingsConfig& config;
   const vorn::Clock& clock;  // the service's
+  service::ServiceState& state;
+  ProgressPolls& polls;  // what the service's polls hand on
   cJSON* reply;
   sqlite3* db = nullptr;
   bool running = false;
@@ -152,8 +151,8 @@ void kindEdge(Poll& p) {
                {f.sync, 4, "Sync"},
                {f.permissions, 5, "Check"}};
   for (const auto& k : kinds) {
-    if (k.holds && lastProgressKind.load() != k.kind) {
-      lastProgressKind = k.kind;
+    if (k.holds && p.polls.lastKind.load() != k.kind) {
+      p.polls.lastKind = k.kind;
       p.newOperation = true;
       setText(p, "process", k.name);
       return;
@@ -163,8 +162,8 @@ void kindEdge(Poll& p) {
     setText(p, "process", "");
     return;
   }
-  lastProgressKind = -1;
-  etaStartTime = 0;
+  p.polls.lastKind = -1;
+  p.polls.etaStart = 0;
   setText(p, "process", "Process");
 }
 
@@ -193,7 +192,8 @@ void progressBar(Poll& p, int64_t messages, int64_t errors, int64_t retcode) {
     setNumber(p, "ProgressBarValue", 0);
     setText(p, "ProgressBarStyle", "Marquee");
     if (!f.scanning)
-      setNumber(p, "phase_seconds", static_cast<double>(secondsInPhase(p.session, p.stage, localNowTicks(p.clock))));
+      setNumber(p, "phase_seconds",
+                static_cast<double>(secondsInPhase(p.polls, p.session, p.stage, localNowTicks(p.clock))));
   } else if (f.completed && messages == 0 && errors == 0 && retcode == 0) {
     setBar(p, "Continuous", 100);
   } else {
@@ -244,11 +244,11 @@ std::optional<std::string> etaText(const Poll& p, uint64_t start, uint64_t divis
 // percent has been made.
 std::optional<std::string> syncEta(Poll& p, uint64_t date, uint64_t pct) {
   if (p.newOperation || pct < 1) {
-    etaStartTime = date - kTicksPerSecond;
+    p.polls.etaStart = date - kTicksPerSecond;
     p.newOperation = false;
   }
   if (pct < 1) return std::nullopt;
-  return etaText(p, etaStartTime, pct);
+  return etaText(p, p.polls.etaStart, pct);
 }
 
 void imagingDetails(Poll& p) {
@@ -330,8 +330,9 @@ void syncDetails(Poll& p) {
     const uint64_t bytesDone = static_cast<uint64_t>(std::max<int64_t>(st.int64At(4), 0));
     const uint64_t bytesTotal = static_cast<uint64_t>(std::max<int64_t>(st.int64At(5), 0));
     countFigures(p, bytesDone, bytesTotal);
-    if (date) paceFigures(p, sampleTransferRate(p.session, *date, bytesDone, localNowTicks(p.clock)), bytesDone,
-                          bytesTotal);
+    if (date)
+      paceFigures(p, sampleTransferRate(p.state, p.session, *date, bytesDone, localNowTicks(p.clock)), bytesDone,
+                  bytesTotal);
   }
   setText(p, "CurFileStage", format("block %" PRIu64 " of %" PRIu64 ":", curblock, totalblocks));
   setText(p, "CurTotalFiles", "blocks processed: " + std::to_string(curblock));
@@ -367,14 +368,14 @@ std::optional<std::string> transferEta(Poll& p, const TransferRow& r) {
   const std::optional<uint64_t> date = rowDateTicks(r.date);
   if (!date) return std::nullopt;
   if (p.newOperation || r.percentBytes <= 0) {
-    etaStartTime = *date;
+    p.polls.etaStart = *date;
     p.newOperation = false;
   }
   if (r.percentBytes < 1 || r.files == 0) return std::nullopt;
   const uint64_t pb = static_cast<uint64_t>(r.percentBytes);
   const uint64_t average = std::max<uint64_t>(r.bytes / r.files, 1);
   const uint64_t effective = std::max<uint64_t>(((r.bytes * pb / 100) / average) * 100 / r.files, 1);
-  return etaText(p, etaStartTime, effective);
+  return etaText(p, p.polls.etaStart, effective);
 }
 
 bool readTransferRow(Poll& p, TransferRow& r) {
@@ -427,7 +428,7 @@ void runFigures(Poll& p, const TransferRow& r) {
   countFigures(p, r.bytesDone, r.bytes);
   const std::optional<uint64_t> date = rowDateTicks(r.date);
   if (!date) return;
-  std::optional<double> rate = sampleTransferRate(p.session, *date, r.bytesDone, localNowTicks(p.clock));
+  std::optional<double> rate = sampleTransferRate(p.state, p.session, *date, r.bytesDone, localNowTicks(p.clock));
   if (!rate) rate = paceSinceStart(p, *date, r.bytesDone);
   paceFigures(p, rate, r.bytesDone, r.bytes);
 }
@@ -485,7 +486,7 @@ void details(Poll& p) {
 void fillProgress(Poll& p) {
   p.enginePid = getEngineStats(p.config);
   p.running = p.enginePid != 0;
-  p.db = statusDbOf(p.config);
+  p.db = statusDbOf(p.state, p.config);
   if (p.db == nullptr) return setBool(p, "inProgress", false);
   // A running engine beside a finished session: one that has not yet written
   // its own session (the finished one started more than a moment before the
@@ -535,7 +536,7 @@ bool finishedStage(std::string_view s) {
 
 bool monitorProgress(ConsoleCall& call) {
   JsonTree reply(initialReply());
-  Poll poll(call.snapshot.config, call.service.clock, reply.get());
+  Poll poll(call.service, call.snapshot.config, reply.get());
   try {
     fillProgress(poll);
   } catch (const std::exception&) {

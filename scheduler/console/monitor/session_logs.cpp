@@ -47,8 +47,9 @@ std::string logInsideLogsFolder(const SettingsConfig& config, const std::string&
 
 // The log of the session (the newest session without an id); empty when
 // status.db, the row or the file is missing or the file lies elsewhere.
-std::string sessionLogPath(const SettingsConfig& config, std::optional<int64_t> session) {
-  sqlite3* db = statusDbOf(config);
+std::string sessionLogPath(service::ServiceState& state, const SettingsConfig& config,
+                           std::optional<int64_t> session) {
+  sqlite3* db = statusDbOf(state, config);
   if (db == nullptr) return "";
   DBStatement st;
   if (session) {
@@ -64,7 +65,7 @@ std::string sessionLogPath(const SettingsConfig& config, std::optional<int64_t> 
 // The log named by the body's "session_id"; empty when there is none.
 std::string requestedLog(const ConsoleCall& call) {
   const std::optional<int64_t> session = sessionIdOf(call.body);
-  return session ? sessionLogPath(call.snapshot.config, session) : "";
+  return session ? sessionLogPath(call.service, call.snapshot.config, session) : "";
 }
 
 // UTF-16LE bytes as UTF-8; a unit that is half of no pair becomes U+FFFD.
@@ -171,7 +172,7 @@ bool logData(ConsoleCall& call) {
 }
 
 bool latestLog(ConsoleCall& call) {
-  const std::string path = sessionLogPath(call.snapshot.config, std::nullopt);
+  const std::string path = sessionLogPath(call.service, call.snapshot.config, std::nullopt);
   if (!opensForReading(path)) {
     sendOpenFailure(call.stream);
     return true;

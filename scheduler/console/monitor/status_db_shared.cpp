@@ -7,31 +7,44 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::console {
-
 namespace {
-
-// The status.db lock and the connections it guards, one per database file
-// (one installation has one; tests run several in one process).
-struct SharedConnections {
-  std::mutex lock;
-  std::map<std::string, sqlite3*> open;
-};
-
-SharedConnections& shared() {
-  static SharedConnections connections;
-  return connections;
-}
 
 constexpr int kReadOnlyFullMutex = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
+using Connections = std::map<std::string, sqlite3*>;
+
+// Closes every connection and forgets them; SQLITE_OK or the last failure.
+int closeConnections(Connections& open) {
+  int result = SQLITE_OK;
+  for (auto& [path, db] : open) {
+    const int rc = sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) result = rc;
+  }
+  open.clear();
+  return result;
+}
+
 }  // namespace
+}  // namespace vorn::console
+
+// The status.db lock and the connections it guards, one per database file
+// (one installation has one; a test may use several). Those the web
+// server's stop has not closed are closed with the service's state.
+struct vorn::service::ServiceState::StatusDatabases {
+  ~StatusDatabases() { (void)console::closeConnections(open); }
+  std::mutex lock;
+  console::Connections open;
+};
+
+namespace vorn::console {
 
 std::string statusDbPath(const SettingsConfig& config) { return platform::joinPath(config.path, "status.db"); }
 
-int openStatusDbShared(const std::string& path, sqlite3*& connection) {
-  SharedConnections& c = shared();
+int openStatusDbShared(service::ServiceState& state, const std::string& path, sqlite3*& connection) {
+  service::ServiceState::StatusDatabases& c = state.statusDatabases.get();
   std::lock_guard<std::mutex> guard(c.lock);
   connection = nullptr;
   auto found = c.open.find(path);
@@ -50,39 +63,34 @@ int openStatusDbShared(const std::string& path, sqlite3*& connection) {
   return SQLITE_OK;
 }
 
-sqlite3* statusDbOf(const SettingsConfig& config) {
+sqlite3* statusDbOf(service::ServiceState& state, const SettingsConfig& config) {
   const std::string path = statusDbPath(config);
   // The engine creates the file; a read-only open must not be the first.
   if (!platform::pathExists(path)) return nullptr;
   sqlite3* db = nullptr;
-  return openStatusDbShared(path, db) == SQLITE_OK ? db : nullptr;
+  return openStatusDbShared(state, path, db) == SQLITE_OK ? db : nullptr;
 }
 
-int64_t sessionMark(const SettingsConfig& config) {
-  sqlite3* db = statusDbOf(config);
+int64_t sessionMark(service::ServiceState& state, const SettingsConfig& config) {
+  sqlite3* db = statusDbOf(state, config);
   if (db == nullptr) return 0;
   DBStatement st(db, "SELECT max(rowid) FROM Session;");
   return st.ok() && st.step() == SQLITE_ROW && !st.isNullAt(0) ? st.int64At(0) : 0;
 }
 
-std::string sessionAfterMark(const SettingsConfig& config, int64_t mark, const std::string& operation) {
-  sqlite3* db = statusDbOf(config);
+std::string sessionAfterMark(service::ServiceState& state, const SettingsConfig& config, int64_t mark,
+                             const std::string& operation) {
+  sqlite3* db = statusDbOf(state, config);
   if (db == nullptr) return "";
   DBStatement st(db, "SELECT sessionID FROM Session WHERE rowid>? AND operation=? ORDER BY rowid LIMIT 1;");
   if (!st.ok() || st.bindAll(mark, operation) != SQLITE_OK || st.step() != SQLITE_ROW) return "";
   return st.textAt(0);
 }
 
-int closeStatusDbShared() {
-  SharedConnections& c = shared();
+int closeStatusDbShared(service::ServiceState& state) {
+  service::ServiceState::StatusDatabases& c = state.statusDatabases.get();
   std::lock_guard<std::mutex> guard(c.lock);
-  int result = SQLITE_OK;
-  for (auto& [path, db] : c.open) {
-    const int rc = sqlite3_close_v2(db);
-    if (rc != SQLITE_OK) result = rc;
-  }
-  c.open.clear();
-  return result;
+  return closeConnections(c.open);
 }
 
 int getEngineStats(const SettingsConfig& config, uint64_t& cpuPercent) {

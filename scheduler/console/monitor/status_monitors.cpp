@@ -159,7 +159,7 @@ const MonitorQuery kSelectionsQuery{"selections", "SELECT num,op,sel,recursive,s
 // stops once the rows can no longer fit in one reply (a session may have
 // recorded a message for every one of a million files).
 void fillRows(const ConsoleCall& call, const MonitorQuery& query, cJSON* array) {
-  sqlite3* db = statusDbOf(call.snapshot.config);
+  sqlite3* db = statusDbOf(call.service, call.snapshot.config);
   if (db == nullptr) return;
   const std::optional<int64_t> session = sessionIdOf(call.body);
   if (!session) return;

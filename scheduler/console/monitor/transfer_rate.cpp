@@ -4,6 +4,18 @@
 #include <mutex>
 
 #include "scheduler/console/monitor/progress_clock.h"
+#include "scheduler/service/service_state.h"
+
+// The samples of the transfer the service's polls follow.
+struct vorn::service::ServiceState::TransferRates {
+  struct Sample {
+    uint64_t when = 0, bytes = 0;
+  };
+  std::mutex lock;
+  int64_t session = -1;
+  std::deque<Sample> samples;
+  uint64_t movedAt = 0;  // the service's time when the count last grew
+};
 
 namespace vorn::console {
 
@@ -12,26 +24,13 @@ namespace {
 constexpr uint64_t kWindow = 10 * kTicksPerSecond;
 constexpr uint64_t kStillFor = 15 * kTicksPerSecond;
 
-struct Sample {
-  uint64_t when = 0, bytes = 0;
-};
-
-struct RateState {
-  std::mutex lock;
-  int64_t session = -1;
-  std::deque<Sample> samples;
-  uint64_t movedAt = 0;  // the service's time when the count last grew
-};
-
-RateState& rateState() {
-  static RateState state;
-  return state;
-}
+using Sample = service::ServiceState::TransferRates::Sample;
 
 }  // namespace
 
-std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone, uint64_t nowTicks) {
-  RateState& st = rateState();
+std::optional<double> sampleTransferRate(service::ServiceState& state, int64_t session, uint64_t rowTicks,
+                                         uint64_t bytesDone, uint64_t nowTicks) {
+  service::ServiceState::TransferRates& st = state.transferRates.get();
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.session != session || (!st.samples.empty() && (bytesDone < st.samples.back().bytes ||
                                                          rowTicks < st.samples.back().when))) {

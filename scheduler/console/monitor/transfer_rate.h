@@ -1,9 +1,14 @@
 // The pace of a transfer over its last seconds: the bytes done that the
 // polls read from the progress row, against the row's own date, so that
-// the pace is the engine's and not the pollers'. Shared by every browser.
+// the pace is the engine's and not the pollers'. Shared by every browser:
+// the service's state keeps it.
 #pragma once
 #include <cstdint>
 #include <optional>
+
+namespace vorn::service {
+struct ServiceState;
+}
 
 namespace vorn::console {
 
@@ -14,6 +19,7 @@ namespace vorn::console {
 // A count that has not moved for kStillFor by the service's clock (nowTicks)
 // has a pace of 0, however it went before: a stalled or stopping run has no
 // time left to tell.
-std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone, uint64_t nowTicks);
+std::optional<double> sampleTransferRate(service::ServiceState& state, int64_t session, uint64_t rowTicks,
+                                         uint64_t bytesDone, uint64_t nowTicks);
 
 }  // namespace vorn::console

@@ -79,7 +79,7 @@ bool validate_credentials(ConsoleCall& call) {
   const cJSON* user = cJSON_GetObjectItem(body.get(), "user");
   const cJSON* password = cJSON_GetObjectItem(body.get(), "password");
   if (!cJSON_IsString(user) || !cJSON_IsString(password)) return false;
-  LoginGuard& guard = consoleLoginGuard();
+  LoginGuard& guard = consoleLoginGuard(call.service);
   const std::string kind = guardKindOf(kAccountGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
   const bool ok = platform::accountPasswordValid(user->valuestring, password->valuestring);

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kGuardKind = "console password";
 
 bool consolePasswordConfirmed(const ConsoleCall& call, service::ServiceSettings& work, std::string_view typed) {
-  LoginGuard& guard = consoleLoginGuard();
+  LoginGuard& guard = consoleLoginGuard(call.service);
   const std::string kind = guardKindOf(kGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
   // A key chain that cannot be read leaves the records as the copy holds them.

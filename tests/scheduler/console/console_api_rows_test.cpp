@@ -72,12 +72,10 @@ class ConsoleRows : public ::testing::Test {
     g_seen = Seen{};
     setLockGUI(1);
     token = issueConsoleToken(state, TokenKind::kAuth);
-    consoleLoginGuard().times = {20ms, 40ms, 3, 60000ms};
+    consoleLoginGuard(state).times = {20ms, 40ms, 3, 60000ms};
   }
   void TearDown() override {
     service::setServiceLogFile("");
-    consoleLoginGuard().kinds.clear();
-    consoleLoginGuard().times = LoginGuardTimes{};
   }
   void setLockGUI(int value) {
     std::lock_guard<std::mutex> held(state.settingsLock);
@@ -174,7 +172,7 @@ TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedForTheirClientLoggedAndLockedOu
   // The page's own probe with an empty key, as often as it likes: no failure.
   for (const char* probe : {"{\"EncryptionKey\":\"\"}", "{}", "not json"})
     for (int i = 0; i < 4; ++i) dispatch("POST", "encryption_key_validation", probe, loginLookup, away);
-  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(), "encryption key address 192.0.2.7"));
+  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(state), "encryption key address 192.0.2.7"));
 
   for (int i = 0; i < 2; ++i) dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"x\"}", loginLookup, away);
   EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"x\"}", loginLookup, away));
@@ -211,7 +209,7 @@ TEST_F(ConsoleRows, ALoginThatAPageOfAnotherSiteSentIsRefusedUncheckedAndUncount
       EXPECT_EQ(c.foreign ? 0 : 1, g_seen.calls) << c.origin;
     }
   }
-  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(), "encryption key address 192.0.2.7"));
+  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(state), "encryption key address 192.0.2.7"));
   EXPECT_NE(std::string::npos, log().find("refused: sent by a page of another site"));
 }
 
@@ -235,7 +233,6 @@ TEST_F(ConsoleRows, AnUnlockedConsoleAsksOnlyRootAndTheServicesAccountForNoKey) 
   conn.client.fd = -1;
   EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{}", loginLookup, "192.0.2.7"));
   EXPECT_EQ("{\"response\":\t\"FAIL\"}", reply);
-  consoleLoginGuard().kinds.clear();
 }
 
 TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndReply) {

@@ -9,7 +9,6 @@
 #include "engine/control/engine_fixture.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/browse/browse_rows.h"
-#include "scheduler/console/monitor/status_db_shared.h"
 
 namespace vorn::test {
 namespace {
@@ -27,14 +26,6 @@ class BrowseEngine : public EngineFolder {
     tree = outside.file("tree");
     std::filesystem::create_directories(tree);
     writeFile(tree + "/a.txt", "a");
-  }
-
-  // The selection test reads the session it ran from status.db over the
-  // console's shared connection: closed with the folder, as the service
-  // closes it when its console stops.
-  void TearDown() override {
-    EXPECT_EQ(SQLITE_OK, console::closeStatusDbShared());
-    EngineFolder::TearDown();
   }
 
   HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) {

@@ -18,7 +18,6 @@
 #include "scheduler/console/browse/restore_file_names.h"
 #include "engine/foundation/config/restore_destinations.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
-#include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::test {
@@ -46,11 +45,6 @@ class RestoreBrowse : public BackedUpFolder {
     put("docs/one.txt", "second version of one, longer\n", kJan10 + 86400);
     backUp(catalogueDate(2026, 2, 5));
     backedUp = snapshot();
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(SQLITE_OK, console::closeStatusDbShared());
-    BackedUpFolder::TearDown();
   }
 
   std::string label() const { return "pc-one@example.com (local)"; }

@@ -156,7 +156,6 @@ TEST_F(MonitorCommands, ImpersonationWithoutTheConsolePasswordIsRefused) {
     EXPECT_EQ(ini, readFile(dir.file("vorn.ini")));
     EXPECT_NE("Eve", state->settings.config.userfirstname);
   }
-  consoleLoginGuard().kinds.clear();  // the refusals count against this client; later tests start afresh
 }
 
 TEST_F(MonitorCommands, TheAgreementsComeFromTheProgramFolder) {

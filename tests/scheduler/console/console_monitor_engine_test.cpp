@@ -11,7 +11,6 @@
 #include "engine/control/engine_fixture.h"
 #include "engine/foundation/config/ini.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
-#include "scheduler/console/monitor/status_db_shared.h"
 
 namespace vorn::test {
 namespace {
@@ -33,10 +32,6 @@ class MonitorEngine : public EngineFolder {
     state->settings.config.path = dir.path();
     state->settings.config.baseName = "vorn";
     ASSERT_EQ(0, parseINI(state->settings.config, iniPathOf(state->settings.config)));
-  }
-  void TearDown() override {
-    EXPECT_EQ(SQLITE_OK, closeStatusDbShared());
-    EngineFolder::TearDown();
   }
 
   MonitorReply ask(ConsoleHandler handler, const std::string& body = "") { return callHandler(*state, handler, body); }

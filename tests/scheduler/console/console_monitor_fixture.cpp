@@ -9,7 +9,6 @@
 #include "engine/control/engine_fixture.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/config/ini.h"
-#include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/settings_snapshot.h"
 
@@ -25,7 +24,6 @@ void MonitorFolder::SetUp() {
 
 void MonitorFolder::TearDown() {
   engineStops();
-  EXPECT_EQ(SQLITE_OK, console::closeStatusDbShared());
   (void)closeDB(db);
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process/processes.h"
 #include "scheduler/console/console_monitor_fixture.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/progress_clock.h"
@@ -450,11 +452,35 @@ TEST_F(MonitorStatus, MonitorsAtTheSameMomentShareOneConnection) {
         reply);
   sqlite3* first = nullptr;
   sqlite3* again = nullptr;
-  ASSERT_EQ(SQLITE_OK, openStatusDbShared(dir.file("status.db"), first));
-  ASSERT_EQ(SQLITE_OK, openStatusDbShared(dir.file("status.db"), again));
+  ASSERT_EQ(SQLITE_OK, openStatusDbShared(*state, dir.file("status.db"), first));
+  ASSERT_EQ(SQLITE_OK, openStatusDbShared(*state, dir.file("status.db"), again));
   EXPECT_EQ(first, again);
   // The console only reads.
   EXPECT_NE(SQLITE_OK, sqlite3_exec(first, "DELETE FROM Backup;", nullptr, nullptr, nullptr));
+}
+
+// The connections are the service's: another service has its own, and the
+// end of a service's state closes those it kept.
+TEST_F(MonitorStatus, AServicesSharedConnectionsEndWithItsState) {
+  const std::string path = dir.file("status.db");
+  const auto descriptorsOn = [target = std::filesystem::path(platform::resolvedPath(path))] {
+    int count = 0;
+    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(link.path(), error) == target) ++count;
+    }
+    return count;
+  };
+  sqlite3* mine = nullptr;
+  ASSERT_EQ(SQLITE_OK, openStatusDbShared(*state, path, mine));
+  const int before = descriptorsOn();
+  auto other = std::make_unique<service::ServiceState>();
+  sqlite3* theirs = nullptr;
+  ASSERT_EQ(SQLITE_OK, openStatusDbShared(*other, path, theirs));
+  EXPECT_NE(mine, theirs);
+  EXPECT_GT(descriptorsOn(), before);
+  other.reset();
+  EXPECT_EQ(before, descriptorsOn());
 }
 
 TEST_F(MonitorStatus, TheOverviewListsSessionsNewestFirstWithTheirColours) {

@@ -53,13 +53,10 @@ class PageFolder : public ::testing::Test {
     ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcEncryptionKey, "", "", "", kEncryptionKey, "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(s.config, s.secrets, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
     load();
-    console::consoleLoginGuard().times = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000,
-                                          std::chrono::milliseconds(0)};
+    console::consoleLoginGuard(state).times = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000,
+                                               std::chrono::milliseconds(0)};
   }
-  void TearDown() override {
-    console::consoleLoginGuard().kinds.clear();
-    service::setServiceLogFile(previousLog);
-  }
+  void TearDown() override { service::setServiceLogFile(previousLog); }
 
   // The service's record read from the files, as the service start reads it.
   void load() {

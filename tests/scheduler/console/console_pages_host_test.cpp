@@ -125,12 +125,13 @@ TEST_F(HostPageTest, ValidationsAcceptOnlyTheExactStoredSecret) {
 }
 
 TEST_F(HostPageTest, TheAccountPasswordCheckIsGuardedAndLocksAfterRepeatedFailures) {
-  console::consoleLoginGuard().times.failuresBeforeLock = 3;
-  console::consoleLoginGuard().times.lockTime = std::chrono::milliseconds(600000);
+  console::LoginGuard& guard = console::consoleLoginGuard(state);
+  guard.times.failuresBeforeLock = 3;
+  guard.times.lockTime = std::chrono::milliseconds(600000);
   EXPECT_FALSE(call("validate_credentials", R"({"user":"root"})").ok) << "no password, no check";
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(call("validate_credentials", R"({"user":"root","password":"wrong"})").ok);
-  EXPECT_FALSE(console::loginAttemptAllowed(console::consoleLoginGuard(), "account password"));
-  EXPECT_TRUE(console::loginAttemptAllowed(console::consoleLoginGuard(), "console password"));
+  EXPECT_FALSE(console::loginAttemptAllowed(guard, "account password"));
+  EXPECT_TRUE(console::loginAttemptAllowed(guard, "console password"));
 }
 
 TEST_F(HostPageTest, TheWizardMarkerComesAndGoes) {
