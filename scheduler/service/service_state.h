@@ -51,20 +51,6 @@ bool stopEventSet(StopEvent& e);
 // Waits at most ms milliseconds; true when the event is set.
 bool waitStopEvent(StopEvent& e, int ms);
 
-// A part of the service's state that a concern above this floor keeps, of a
-// type only that concern knows: made at the first statePart of it (once,
-// whichever thread asks first) and gone with the state. Each part is asked
-// for under one type alone, its concern's.
-struct StatePart {
-  std::once_flag made;
-  std::shared_ptr<void> object;
-};
-template <typename T>
-T& statePart(StatePart& part) {
-  std::call_once(part.made, [&part] { part.object = std::make_shared<T>(); });
-  return *static_cast<T*>(part.object.get());
-}
-
 // How long the self-upgrade before an automatic backup may take (a stalled
 // download) before it is stopped and the backup goes on.
 constexpr std::chrono::milliseconds kUpgradeCheckLimit{std::chrono::minutes(30)};
@@ -153,12 +139,12 @@ struct ServiceState {
 
   // What the console and the engine control keep for this service alone; a
   // fresh state starts them afresh.
-  // The console's logins and the day's key (console_auth.cpp).
-  StatePart consoleLogins;
-  // The key chain's secrets as the console saw them last (secret_watch.cpp).
-  StatePart secretWatch;
-  // The previous CPU sample of the service process (status_reads.cpp).
-  StatePart ownCpu;
+  struct ConsoleLogins;  // console/api/console_auth.cpp: the logins and the day's key
+  struct SecretWatch;    // console/api/secret_watch.cpp: the key chain's secrets as last seen
+  struct OwnCpu;         // console/api/status_reads.cpp: the previous CPU sample of this process
+  Part<ConsoleLogins> consoleLogins;
+  Part<SecretWatch> secretWatch;
+  Part<OwnCpu> ownCpu;
   // Set once the console's first request loaded the settings.
   std::atomic<bool> consoleSettingsLoaded{false};
   // Held by the console request whose engine run is under way: the console

@@ -43,15 +43,21 @@ struct DailyKey {
   int day = kNoDay;
 };
 
+}  // namespace
+}  // namespace vorn::console
+
 // The service's logins: a token is honoured on any connection of its console.
-struct ConsoleLogins {
-  Tokens tokens;
-  DailyKey daily;
+struct vorn::service::ServiceState::ConsoleLogins {
+  console::Tokens tokens;
+  console::DailyKey daily;
 };
 
-ConsoleLogins& loginsOf(service::ServiceState& service) {
-  return service::statePart<ConsoleLogins>(service.consoleLogins);
-}
+namespace vorn::console {
+namespace {
+
+using ConsoleLogins = service::ServiceState::ConsoleLogins;
+
+ConsoleLogins& loginsOf(service::ServiceState& service) { return service.consoleLogins.get(); }
 
 std::deque<Token>& tokensOf(Tokens& tokens, TokenKind kind) {
   return kind == TokenKind::kAuth ? tokens.auth : tokens.host;

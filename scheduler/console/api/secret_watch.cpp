@@ -23,15 +23,6 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The key chain last seen by the service's console: every request compares against it.
-struct SecretWatch {
-  std::mutex lock;
-  bool known = false;
-  std::string path;
-  FileStamp stamp;
-  SecretRecord key, password;
-};
-
 FileStamp stampOf(const std::string& path) {
   const platform::FileInfo info = platform::statFollowingLinks(path);
   if (!info.exists) return {};
@@ -39,10 +30,22 @@ FileStamp stampOf(const std::string& path) {
 }
 
 }  // namespace
+}  // namespace vorn::console
+
+// The key chain last seen by the service's console: every request compares against it.
+struct vorn::service::ServiceState::SecretWatch {
+  std::mutex lock;
+  bool known = false;
+  std::string path;
+  console::FileStamp stamp;
+  SecretRecord key, password;
+};
+
+namespace vorn::console {
 
 void revokeTokensWhenSecretsChange(service::ServiceState& service, const std::string& keyChainFile) {
   const FileStamp stamp = stampOf(keyChainFile);
-  SecretWatch& watch = service::statePart<SecretWatch>(service.secretWatch);
+  service::ServiceState::SecretWatch& watch = service.secretWatch.get();
   std::lock_guard<std::mutex> held(watch.lock);
   if (watch.known && watch.path == keyChainFile && watch.stamp == stamp) return;
   auto fresh = std::make_unique<service::ServiceSettings>();

@@ -22,6 +22,13 @@
 #include "scheduler/service/service_main.h"
 #include "scheduler/support/json_text.h"
 
+// The previous CPU sample of the service process itself.
+struct vorn::service::ServiceState::OwnCpu {
+  std::mutex lock;
+  uint64_t systemTicks = 0;
+  uint64_t ownTicks = 0;
+};
+
 namespace vorn::console {
 
 namespace {
@@ -29,20 +36,13 @@ namespace {
 // When this process started serving, for "Service.Started": a fact of the process, not of its state.
 const std::time_t g_started = std::time(nullptr);
 
-// The previous CPU sample of the service process itself (ServiceState::ownCpu).
-struct OwnCpuSample {
-  std::mutex lock;
-  uint64_t systemTicks = 0;
-  uint64_t ownTicks = 0;
-};
-
 // A share above 100 percent (after a long pause between two samples) is
 // no measurement: 0.
 uint64_t boundedPercent(uint64_t percent) { return percent > 100 ? 0 : percent; }
 
 uint64_t ownCpuPercent(service::ServiceState& service, uint64_t ownTicks) {
   const uint64_t system = platform::systemCpuTicks();
-  OwnCpuSample& sample = service::statePart<OwnCpuSample>(service.ownCpu);
+  service::ServiceState::OwnCpu& sample = service.ownCpu.get();
   std::lock_guard<std::mutex> held(sample.lock);
   const uint64_t systemDelta = system - sample.systemTicks;
   const uint64_t ownDelta = ownTicks - sample.ownTicks;
