@@ -50,6 +50,14 @@ void makeFolderAndFile(const TempDir& d) {
   writeFile(d.file("kept"), "kept bytes");
 }
 
+// A success carries no number, no errno and no path.
+void expectNothingCarried(const FileResult& r, const char* what) {
+  EXPECT_TRUE(r.ok()) << what;
+  EXPECT_EQ(0u, r.code) << what;
+  EXPECT_EQ(0, r.sysError) << what;
+  EXPECT_EQ("", r.path) << what;
+}
+
 }  // namespace
 
 // Whichever step fails, the result names the file the caller asked about
@@ -257,10 +265,7 @@ TEST(FileResult, SuccessCarriesNothing) {
     TempDir d;
     writeFile(d.file("kept"), "kept bytes");
     const FileResult r = c.run(d);
-    EXPECT_TRUE(r.ok()) << c.what;
-    EXPECT_EQ(0u, r.code) << c.what;
-    EXPECT_EQ(0, r.sysError) << c.what;
-    EXPECT_EQ("", r.path) << c.what;
+    expectNothingCarried(r, c.what);
   }
 }
 
@@ -278,10 +283,7 @@ TEST(FileResult, ListingsAndWholeReadsSucceedWithNothing) {
     TempDir d;
     makeFolderAndFile(d);
     const FileResult r = c.run(d);
-    EXPECT_TRUE(r.ok()) << c.what;
-    EXPECT_EQ(0u, r.code) << c.what;
-    EXPECT_EQ(0, r.sysError) << c.what;
-    EXPECT_EQ("", r.path) << c.what;
+    expectNothingCarried(r, c.what);
   }
 }
 
@@ -303,10 +305,7 @@ TEST(FileResult, FileRemovalSuccessCarriesNothing) {
     ASSERT_EQ(0, ::symlink(d.file("kept").c_str(), d.file("link").c_str())) << c.what;
     ASSERT_EQ(0, ::symlink(d.file("missing").c_str(), d.file("dangling").c_str())) << c.what;
     const FileResult r = removeFile(d.file(c.name));
-    EXPECT_TRUE(r.ok()) << c.what;
-    EXPECT_EQ(0u, r.code) << c.what;
-    EXPECT_EQ(0, r.sysError) << c.what;
-    EXPECT_EQ("", r.path) << c.what;
+    expectNothingCarried(r, c.what);
     EXPECT_FALSE(statPath(d.file(c.name)).exists) << c.what;
     if (c.name != std::string("kept")) {
       EXPECT_EQ("kept bytes", readFile(d.file("kept"))) << c.what;
@@ -329,9 +328,6 @@ TEST(FileResult, FolderSuccessCarriesNothing) {
     TempDir d;
     ASSERT_TRUE(makeDirectory(d.file("empty")).ok());
     const FileResult r = c.run(d);
-    EXPECT_TRUE(r.ok()) << c.what;
-    EXPECT_EQ(0u, r.code) << c.what;
-    EXPECT_EQ(0, r.sysError) << c.what;
-    EXPECT_EQ("", r.path) << c.what;
+    expectNothingCarried(r, c.what);
   }
 }
