@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -118,7 +119,9 @@ WebReply ConsoleFolder::curl(const std::string& path, const std::vector<std::str
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  if (curl_easy_perform(handle) == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  const CURLcode done = curl_easy_perform(handle);
+  if (done == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  else reply.failure = curl_easy_strerror(done);
   curl_slist_free_all(list);
   curl_easy_cleanup(handle);
   return reply;
@@ -127,8 +130,12 @@ WebReply ConsoleFolder::curl(const std::string& path, const std::vector<std::str
 std::string ConsoleFolder::login() {
   const WebReply reply = curl("/encryption_key_validation", {}, "POST", "{}", true);
   std::smatch m;
-  if (reply.status != 200 || !std::regex_search(reply.body, m, std::regex("\"authToken\": \"([0-9A-Za-z]{32})\"")))
+  if (reply.status != 200 || !std::regex_search(reply.body, m, std::regex("\"authToken\": \"([0-9A-Za-z]{32})\""))) {
+    // A test that expected a token then says only that it is empty: what came instead is here.
+    std::fprintf(stderr, "the console gave no token: status %ld%s%s, reply \"%.200s\"\n", reply.status,
+                 reply.failure.empty() ? "" : ", ", reply.failure.c_str(), reply.body.c_str());
     return "";
+  }
   return m[1];
 }
 

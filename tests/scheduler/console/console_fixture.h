@@ -16,6 +16,7 @@ struct WebReply {
   long status = 0;        // 0 when no reply came
   std::string head;       // the status line and header lines
   std::string body;
+  std::string failure;    // when no reply came: why, in curl's words
 };
 
 class ConsoleFolder : public ServiceFolder {
